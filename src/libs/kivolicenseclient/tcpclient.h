@@ -1,0 +1,58 @@
+#ifndef KIVOLICENSECLIENT_TCPCLIENT_H_
+#define KIVOLICENSECLIENT_TCPCLIENT_H_
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "kivolicensecore/tcpmessageprotocol.h"
+
+namespace KivoLicenseClient {
+
+enum TcpStatus : int32_t {
+  Ok = 0,
+  ConnectError = 1,
+  SendError = 2,
+  ReceiveError = 3,
+  ResolveError = 4,
+  SocketSetupError = 5,
+  SocketInitError = 6,
+  RemoteDisconnected = 7,
+  LengthOutOfBounds = 8,
+  ZeroLength = 9,
+};
+
+// The client end of one connection to the license service: one request and
+// one framed or unframed reply per exchange. A reply is awaited at most 120 s
+// (KIVOLICD_CLIENT_REPLY_TIMEOUT overrides), the drain in disconnect() at most
+// 5 s. Any failure closes the socket; the object then serves only
+// disconnect() and destruction. One thread at a time.
+class TcpClient : public KivoLicenseCore::TcpMessageProtocol {
+ public:
+  TcpClient(std::string host, uint16_t port);
+  ~TcpClient() override;
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  // `attempts`: -1 retries a refused connection without limit, n allows at
+  // most n calls (0 and 1: one), one second apart.
+  bool connect(std::string& error, int32_t attempts);
+  bool send(const std::string& message, std::string& error);
+  bool request(const std::string& message, std::string& replyOrError);
+  void disconnect();
+  std::string statusText(int32_t code) const;
+  bool isConnected() const { return socket_ >= 0; }
+
+ private:
+  std::string host_;
+  uint16_t port_;
+  int socket_ = -1;
+  sockaddr_in address_{};
+  std::map<int32_t, std::string> statusTexts_;
+};
+
+}  // namespace KivoLicenseClient
+
+#endif  // KIVOLICENSECLIENT_TCPCLIENT_H_

@@ -1,0 +1,58 @@
+#ifndef KIVOLICENSECORE_LICDSETUP_H_
+#define KIVOLICENSECORE_LICDSETUP_H_
+
+#include <string>
+#include <vector>
+
+#include "kivolicensecore/inifileparser.h"
+#include "kivolicensecore/settings.h"
+
+namespace KivoLicenseCore {
+
+// The per-user data directory: appDataDir() + "/Kivo/" (trailing "/").
+std::string userDataDirectory();
+// userDataDirectory() + "kivolicd/kivolicd.ini".
+std::string defaultSettingsFilePath();
+
+extern const char kLicdSection[];  // "KivoLicenseDaemon"
+
+// The service settings file bound to a Settings store. One thread at a time;
+// the file is not locked.
+class LicdSetup : public Settings {
+ public:
+  enum UpdateMode { MemoryOnly = 0, Persistent = 1 };
+
+  explicit LicdSetup(std::string settingsFilePath);
+  ~LicdSetup() override;
+
+  // Creates the file from its template when missing, loads the section,
+  // adds host_os and a normalised server_addr, ensures a hardware id.
+  // Idempotent; a failure leaves the store uninitialised.
+  bool init() override;
+  bool getServiceInfo();
+  // Writes the template atomically, creating missing directories.
+  bool writeDefaultSettings();
+  // Persistent writes the key through to the file first; a failed write
+  // leaves the store unchanged.
+  bool updateSetting(const std::string& key, const std::string& value, UpdateMode mode);
+  // Puts `id` on the file's "hw_id=" line (atomic rewrite) and in the store.
+  void setHardwareId(const std::string& id);
+
+  // Merges `sourcePath` into `destinationPath` section by section; keys in
+  // `forcedKeys` take the source value even when the destination has one.
+  static bool migrateSettings(const std::string& sourcePath, const std::string& destinationPath,
+                              const std::vector<std::string>& forcedKeys);
+
+  // The template text, exactly as writeDefaultSettings() writes it.
+  static std::string defaultSettingsText();
+
+  const std::string& settingsFilePath() const { return settingsFilePath_; }
+
+ private:
+  std::string settingsFilePath_;
+  IniFileParser iniFile_;
+};
+
+}  // namespace KivoLicenseCore
+
+#endif  // KIVOLICENSECORE_LICDSETUP_H_

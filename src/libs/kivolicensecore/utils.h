@@ -1,0 +1,116 @@
+#ifndef KIVOLICENSECORE_UTILS_H_
+#define KIVOLICENSECORE_UTILS_H_
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// Stateless platform and text helpers. Every function may be called from any
+// thread. Failures are reported through the result and, where noted, one log
+// line with the tag "utils"; nothing throws.
+namespace KivoLicenseCore {
+
+// ---- Paths and files. "/" and "\" both separate path components.
+
+// $XDG_CONFIG_HOME (when absolute), else $HOME/.config, else the password
+// database's home + "/.config", else $APPDATA, else empty. No trailing "/".
+std::string appDataDir();
+// True for an existing file or directory.
+bool fileExists(const std::string& path);
+// Creates every missing directory along `path` (mode 0700). Pieces are
+// trimmed. True also for an empty path. Stops at the first failure.
+bool createDirectories(const std::string& path);
+// The path before its last separator; the whole path when it has none.
+std::string parentDirectory(const std::string& path);
+// The last component without its last extension: "a/b.tar.gz" -> "b.tar".
+std::string fileStem(const std::string& path);
+// The last component: "a/b.ini" -> "b.ini".
+std::string fileName(const std::string& path);
+// Logs WARNING "No file %s found to delete" when missing; false then, and
+// false without a message when the removal fails.
+bool deleteFile(const std::string& path);
+// Reads the file line by line; every line, also a last one without line end,
+// comes back followed by "\n". False (text untouched, no message) when the
+// file cannot be opened.
+bool readTextFile(const std::string& path, std::string& text);
+// Reads the whole file unchanged. On failure logs ERROR "Error opening file: %s"
+// or "Error reading file: %s" with the system's text and leaves `bytes` alone.
+bool readFileRaw(const std::string& path, std::string& bytes);
+// Writes `text` and one "\n", truncating or appending. Logs ERROR
+// "Failed to write data in file %s" on failure.
+bool writeFile(const std::string& path, const std::string& text, bool append);
+// Replaces `path` with exactly `content` in one atomic rename of a flushed and
+// synced temporary file `path` + ".tmp". An existing file keeps its permission
+// bits; a new file gets `newFileMode`, or the umask's default when it is -1.
+// `forceMode` applies `newFileMode` also to an existing file. On failure the
+// original file is untouched, the temporary file removed, and `error`
+// names the step and the path.
+bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
+                         int newFileMode = -1, bool forceMode = false);
+// Makes the already written temporary file `tempPath` the new `path`: syncs
+// it, gives it the permission bits of an existing `path`, renames it over
+// `path`. False (temporary file removed) when any step fails.
+bool commitFileReplacement(const std::string& tempPath, const std::string& path,
+                           std::string& error);
+
+// ---- Text.
+
+// UTF-16 to UTF-8. Null gives "". Invalid input logs ERROR
+// "Unable to convert wchar_t * to std::string" and gives "".
+std::string toUtf8(const char16_t* wide);
+std::string toUtf8(const std::u16string& wide);
+// UTF-8 to UTF-16. Null gives an empty text. Invalid input logs ERROR
+// "Unable to convert char * to std::wstring" and gives an empty text.
+std::u16string toWide(const char* text);
+std::u16string toWide(const std::string& text);
+// ASCII lower-casing only.
+std::string toLower(const std::string& text);
+// White space: blank, \t, \n, \v, \f, \r.
+void trimRight(std::string& text);
+void trim(std::string& text);
+// Splits at `delimiter`; pieces are trimmed, empty pieces kept, a trailing
+// delimiter adds no piece, "" gives no piece.
+std::vector<std::string> split(const std::string& text, char delimiter);
+// Removes one trailing "/".
+std::string removeTrailingSlash(const std::string& text);
+// Decimal like std::stoi: leading white space, sign, digits, rest ignored.
+// No digit or out of 32-bit range logs ERROR "Unable to convert '%s' to an int"
+// and gives 0.
+int32_t toInt(const std::string& text);
+
+// ---- System information.
+
+// KIVOLICD_CLIENT_USERNAME when set and not empty, else the effective user's
+// name. False (name empty) when neither is available.
+bool userName(std::string& name);
+std::string hostName();
+std::string osName();
+// "x86_64", "arm64", "x86", "arm"; anything else "N/A" and ERROR
+// "Unknown architecture".
+std::string architecture();
+int hostWordSize();
+uint32_t processId();
+// The text of the current errno; "" when errno is 0. Call it right after
+// the failing call, on the same thread.
+std::string lastSystemErrorMessage();
+// True when standard output is not a terminal.
+bool isOutputRedirected();
+
+// ---- Identifiers, processes and time.
+
+// A random version 4 UUID, lower-case 8-4-4-4-12.
+std::string createUuid();
+// Starts `program` with `arguments` (no shell), detached in a new session,
+// with standard streams on /dev/null and no other inherited descriptor; not
+// waited for. Logs ERROR "Failed to create process %s: %s" on failure.
+bool startProcess(const std::string& program, const std::vector<std::string>& arguments);
+void sleepMs(uint32_t milliseconds);
+void sleepSeconds(uint32_t seconds);
+std::time_t currentTime();
+// Local time formatted with a strftime pattern; the result fits 63 bytes.
+std::string formatTime(std::time_t time, const char* pattern);
+
+}  // namespace KivoLicenseCore
+
+#endif  // KIVOLICENSECORE_UTILS_H_

@@ -1,0 +1,86 @@
+#ifndef KIVOLICENSESERVICE_HTTPCLIENT_H_
+#define KIVOLICENSESERVICE_HTTPCLIENT_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kivolicenseservice/httpsettings.h"
+
+namespace KivoLicenseService {
+
+struct HttpResponse {
+  std::string body;
+  std::map<std::string, std::string> headers;
+  int32_t status = 0;
+};
+
+// Header lines to a map; the last occurrence of a name wins.
+std::map<std::string, std::string> parseHeaders(const std::string& rawHeaders);
+
+// One synchronous transfer. Not shared between threads.
+class HttpRequest {
+ public:
+  struct Result {
+    long status = -1;
+    std::string body;
+    std::string rawHeaders;
+    int32_t transferCode = 0;
+  };
+
+  HttpRequest(std::string url, const std::string& authorization);
+  ~HttpRequest();
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+
+  // POST with `payload` as body, or GET when it is empty.
+  std::unique_ptr<Result> doRequest(const std::string& payload);
+  // The request header lines in the order they are sent.
+  const std::vector<std::string>& headerLines() const { return headerLines_; }
+
+  bool httpsOnly = false;
+  int32_t timeoutSeconds = 60;
+  std::string caBundlePath;
+  CertificateRevokeCheck revokeCheck = CertificateRevokeCheck::Strict;
+
+ private:
+  struct Handle;
+  std::string url_;
+  std::vector<std::string> headerLines_;
+  std::unique_ptr<Handle> handle_;
+};
+
+// Sends requests to the license server. Holds libcurl's global
+// initialisation for its lifetime. Not shared between threads.
+class HttpClient {
+ public:
+  explicit HttpClient(const HttpSettings& settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  void setHttpsOnly(bool httpsOnly);
+  void setRequestTimeout(int32_t seconds);
+  // An explicit CA bundle file; "" picks the first existing candidate, or
+  // hands the directory /etc/ssl/certs to the TLS layer when none exists.
+  void setCaBundlePath(const std::string& path);
+  void setRevokeCheck(CertificateRevokeCheck check);
+
+  // One exchange with (settings' address, else ours) + accessPoint. True when
+  // the transfer completed, whatever the HTTP status; `response` is untouched
+  // on false.
+  bool sendRequest(HttpResponse& response, const std::string& payload,
+                   const std::string& accessPoint, const HttpSettings& settings,
+                   const std::string& authorization);
+
+ private:
+  bool httpsOnly_ = false;
+  int32_t requestTimeout_ = -1;
+  std::string caBundlePath_;
+  CertificateRevokeCheck revokeCheck_ = CertificateRevokeCheck::Strict;
+  std::string serverAddress_;
+};
+
+}  // namespace KivoLicenseService
+
+#endif  // KIVOLICENSESERVICE_HTTPCLIENT_H_

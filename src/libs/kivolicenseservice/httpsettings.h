@@ -1,0 +1,34 @@
+#ifndef KIVOLICENSESERVICE_HTTPSETTINGS_H_
+#define KIVOLICENSESERVICE_HTTPSETTINGS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace KivoLicenseCore {
+class Settings;
+}
+
+namespace KivoLicenseService {
+
+enum class CertificateRevokeCheck : int32_t { Strict = 0, Auto = 1, Off = 2 };
+
+// Where Linux distributions keep their CA bundle, in order of preference.
+const std::vector<std::string>& caBundleCandidates();
+
+// The options of every HTTPS request to the license server, read from the
+// service settings. Never fails: bad values are logged (tag "httpsettings")
+// and replaced by defaults.
+struct HttpSettings {
+  explicit HttpSettings(const KivoLicenseCore::Settings& settings);
+  HttpSettings() = default;
+
+  std::string serverAddress;
+  std::string caBundlePath;  // "" for "auto"
+  CertificateRevokeCheck revokeCheck = CertificateRevokeCheck::Strict;
+  int32_t requestTimeout = -1;  // seconds; negative: the request's default
+};
+
+}  // namespace KivoLicenseService
+
+#endif  // KIVOLICENSESERVICE_HTTPSETTINGS_H_

@@ -1,0 +1,24 @@
+#ifndef KIVOLICENSETOOL_OUTPUT_H_
+#define KIVOLICENSETOOL_OUTPUT_H_
+
+#include <string>
+
+// Everything the tool prints goes to standard output, one flushed line at a
+// time, on the same stream the logger echoes to.
+namespace KivoLicenseTool {
+
+extern const char kToolVersion[];  // "3.4.0"
+
+// Writes `text` and "\n", then flushes.
+void printLine(const std::string& text);
+// Writes `text` without a line end and flushes, for prompts.
+void printPrompt(const std::string& text);
+// Prints `message` (nothing when empty) and ends the process with status 1.
+[[noreturn]] void fatal(const std::string& message);
+// Prints the usage text and ends the process with status 0.
+[[noreturn]] void printHelp();
+void printVersion();
+
+}  // namespace KivoLicenseTool
+
+#endif  // KIVOLICENSETOOL_OUTPUT_H_

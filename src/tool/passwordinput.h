@@ -1,0 +1,16 @@
+#ifndef KIVOLICENSETOOL_PASSWORDINPUT_H_
+#define KIVOLICENSETOOL_PASSWORDINPUT_H_
+
+#include <string>
+
+namespace KivoLicenseTool {
+
+// Reads a password without echo. With a terminal: from /dev/tty, echo off,
+// the terminal's settings restored on every way out (signals included);
+// CR or LF ends it, backspace and DEL remove the last character. Without a
+// terminal: the next line of standard input. End of input ends the read.
+std::string readPassword();
+
+}  // namespace KivoLicenseTool
+
+#endif  // KIVOLICENSETOOL_PASSWORDINPUT_H_

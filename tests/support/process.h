@@ -1,0 +1,66 @@
+#ifndef KIVOTEST_PROCESS_H_
+#define KIVOTEST_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace KivoTest {
+
+struct ProcessOptions {
+  // "NAME=value" entries added to (or replacing in) this process's
+  // environment; "NAME" alone removes the variable.
+  std::vector<std::string> environment;
+  // Written to the child's standard input, which is then closed.
+  std::string input;
+  // The child is killed (and timedOut set) after this many milliseconds.
+  int timeoutMs = 90000;
+};
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `arguments` (no shell) and waits for it.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options = {});
+
+// Splits text at "\n"; a final line end adds no empty line.
+std::vector<std::string> lines(const std::string& text);
+
+// A child process on a pseudo-terminal, for input that must come from a
+// terminal. The terminal is both its controlling terminal and its standard
+// streams.
+class PtyProcess {
+ public:
+  PtyProcess(const std::string& program, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment = {});
+  ~PtyProcess();
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  // Reads until the output seen so far contains `text`; false on timeout or
+  // end of output.
+  bool waitFor(const std::string& text, int timeoutMs = 30000);
+  void write(const std::string& bytes);
+  // Reads the rest of the output and waits for the exit; -1 on timeout or
+  // signal.
+  int wait(int timeoutMs = 60000);
+  const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool readSome(int timeoutMs);
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string output_;
+};
+
+}  // namespace KivoTest
+
+#endif  // KIVOTEST_PROCESS_H_

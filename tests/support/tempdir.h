@@ -1,0 +1,68 @@
+#ifndef KIVOTEST_TEMPDIR_H_
+#define KIVOTEST_TEMPDIR_H_
+
+#include <string>
+#include <vector>
+
+namespace KivoTest {
+
+// A fresh directory below $TMPDIR (or /tmp), removed with its content on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// A temporary home for one test: HOME and XDG_CONFIG_HOME of this process
+// point into a TempDir while it lives (children inherit them), the
+// KIVOLICD_CLIENT_* variables are unset, and every license service that
+// wrote its pid into this home's service lock is stopped on destruction.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& path() const { return dir_.path(); }
+  // $XDG_CONFIG_HOME/Kivo/ (trailing "/")
+  std::string kivoDir() const;
+  // kivoDir() + "kivolicd/" (trailing "/")
+  std::string licdDir() const;
+  // Registers `kivolicdPath` in licdDir() + "installations.ini" under
+  // `version`; `extraArguments` are not supported by the registry, so an
+  // emulated version is passed through a wrapper script written here.
+  void registerService(const std::string& kivolicdPath, const std::string& version = "3.4.0",
+                       const std::vector<std::string>& extraArguments = {});
+  // Writes licdDir() + "kivolicd.ini" from the built-in template with the
+  // given key=value lines replaced or added (e.g. "on_demand_shutdown_timeout=5").
+  void writeSettings(const std::vector<std::string>& lines);
+  // Stops services whose pid is in this home's service lock (SIGTERM, then
+  // SIGKILL after 5 s).
+  void stopServices();
+
+ private:
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+bool writeTextFile(const std::string& path, const std::string& content);
+// "" when the file cannot be read.
+std::string readTextFile(const std::string& path);
+bool pathExists(const std::string& path);
+// Mode bits (07777) of an existing path, -1 when it is missing.
+int fileMode(const std::string& path);
+
+}  // namespace KivoTest
+
+#endif  // KIVOTEST_TEMPDIR_H_
