@@ -1,0 +1,113 @@
+#include "settingscommands.h"
+
+#include <string>
+#include <vector>
+
+#include "kivolicenseclient/licenseclient.h"
+#include "kivolicensecore/licdsetup.h"
+#include "kivolicensecore/utils.h"
+#include "output.h"
+
+namespace KivoLicenseTool {
+
+namespace {
+
+constexpr char kServerAddressKey[] = "server_addr";
+
+int exitStatus(bool ok) {
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+bool getServiceSetting(const std::string& key, std::string& out) {
+  KivoLicenseClient::LicenseClient client;
+  std::string error;
+  if (!client.init(error, 0)) {
+    printLine(error);
+    return false;
+  }
+  return client.getSetting(key, out);
+}
+
+bool setServiceSetting(const std::string& key, const std::string& value, int32_t persistence,
+                       std::string& out) {
+  KivoLicenseClient::LicenseClient client;
+  std::string error;
+  if (!client.init(error, 0)) {
+    printLine(error);
+    return false;
+  }
+  return client.setSetting(key, value, persistence, out);
+}
+
+bool migrateSettingsCommand(const std::string& sourcePath, const std::string& keyList) {
+  const std::vector<std::string> forcedKeys = KivoLicenseCore::split(keyList, ',');
+  return KivoLicenseCore::LicdSetup::migrateSettings(
+      sourcePath, KivoLicenseCore::defaultSettingsFilePath(), forcedKeys);
+}
+
+int settingsAction(int argc, char** argv) {
+  if (argc < 4) {
+    fatal("Too few arguments for option --settings");
+  }
+  const std::string word = argv[2];
+  const std::string key = argv[3];
+  if (word == "get" && !key.empty()) {
+    std::string out;
+    const bool ok = getServiceSetting(key, out);
+    printLine(out);
+    return exitStatus(ok);
+  }
+  if (word == "set" && !key.empty()) {
+    const std::string value = argc > 4 ? argv[4] : "";
+    const std::string persistenceWord = KivoLicenseCore::toLower(argc > 5 ? argv[5] : "");
+    int32_t persistence = 0;
+    if (persistenceWord == "yes" || persistenceWord == "y") {
+      persistence = 1;
+    } else if (persistenceWord == "no" || persistenceWord == "n" || persistenceWord.empty()) {
+      persistence = 0;
+    } else {
+      // Rejected before any connection, so a typo never changes a setting.
+      fatal(
+          "Invalid argument for settings persistence. Supported values are 'y|yes' and "
+          "'n|no'.");
+    }
+    std::string out;
+    const bool ok = setServiceSetting(key, value, persistence, out);
+    printLine(out);
+    return exitStatus(ok);
+  }
+  fatal("Invalid arguments for option --settings");
+}
+
+int getServerAddressAction() {
+  std::string out;
+  const bool ok = getServiceSetting(kServerAddressKey, out);
+  printLine(out);
+  return exitStatus(ok);
+}
+
+int setServerAddressAction(int argc, char** argv) {
+  if (argc < 3) {
+    fatal("Too few arguments for option --set-server-address");
+  }
+  std::string out;
+  const bool ok = setServiceSetting(kServerAddressKey, argv[2], 1, out);
+  printLine(out);
+  return exitStatus(ok);
+}
+
+int migrateSettingsAction(int argc, char** argv) {
+  if (argc < 3) {
+    fatal("Too few arguments for option --migrate-settings");
+  }
+  const std::string sourcePath = argv[2];
+  const std::string keyList = argc > 3 ? argv[3] : "";
+  if (!migrateSettingsCommand(sourcePath, keyList)) {
+    fatal("Failed to migrate settings from: " + sourcePath);
+  }
+  return 0;
+}
+
+}  // namespace KivoLicenseTool
