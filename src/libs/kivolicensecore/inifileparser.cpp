@@ -1,0 +1,262 @@
+#include "kivolicensecore/inifileparser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
+
+namespace KivoLicenseCore {
+
+namespace {
+
+constexpr char kLogTag[] = "inifileparser";
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { reset(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded; delayed write errors
+  // of some file systems only show up here.
+  bool reset() {
+    if (fd_ < 0) {
+      return true;
+    }
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens `path` for reading; a directory counts as a file that cannot be
+// opened (open(2) would accept it and every read would fail).
+int openForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readAll(int fd, std::string& content) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) {
+      return true;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool writeAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Lines end at "\n"; a last line without one counts, a final "\n" adds none.
+std::vector<std::string> splitLines(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) {
+      end = content.size();
+    }
+    lines.emplace_back(content, start, end - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool isComment(const std::string& trimmed) {
+  return !trimmed.empty() && (trimmed[0] == ';' || trimmed[0] == '#');
+}
+
+bool isHeader(const std::string& trimmed) {
+  return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
+}
+
+std::string headerName(const std::string& trimmed) {
+  return trimmed.substr(1, trimmed.size() - 2);
+}
+
+bool readSections(const std::string& path, IniSections& sections) {
+  ScopedFd fd(openForReading(path));
+  std::string content;
+  if (!fd.valid() || !readAll(fd.get(), content)) {
+    Logger::instance().error(kLogTag, "Unable to open file for reading: %s", path.c_str());
+    return false;
+  }
+  IniEntries* current = nullptr;
+  for (std::string line : splitLines(content)) {
+    trim(line);
+    if (line.empty() || isComment(line)) {
+      continue;
+    }
+    if (isHeader(line)) {
+      current = &sections[headerName(line)];
+      current->clear();
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      continue;
+    }
+    std::string key = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    trim(key);
+    trim(value);
+    if (current == nullptr) {
+      current = &sections[std::string()];
+    }
+    (*current)[key] = std::move(value);
+  }
+  return true;
+}
+
+}  // namespace
+
+IniFileParser::IniFileParser(std::string path) : path_(std::move(path)) {}
+
+bool IniFileParser::parse(IniSections& sections) const {
+  return readSections(path_, sections);
+}
+
+bool IniFileParser::parseSection(const std::string& name,
+                                 std::unordered_map<std::string, std::string>& entries) const {
+  IniSections sections;
+  if (!readSections(path_, sections)) {
+    return false;
+  }
+  entries.clear();
+  auto section = sections.find(name);
+  if (section != sections.end()) {
+    entries.insert(section->second.begin(), section->second.end());
+  }
+  return true;
+}
+
+bool IniFileParser::writeSection(const std::string& name, const IniEntries& entries) const {
+  IniEntries pending = entries;
+  const std::string tempPath = path_ + ".tmp";
+
+  ScopedFd input(openForReading(path_));
+  ScopedFd output(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+
+  std::string content;
+  if ((!input.valid() && fileExists(path_)) || (input.valid() && !readAll(input.get(), content))) {
+    Logger::instance().error(kLogTag, "Unable to write section '%s'. Can't open: %s", name.c_str(),
+                             path_.c_str());
+    if (output.valid()) {
+      output.reset();
+      ::unlink(tempPath.c_str());
+    }
+    return false;
+  }
+  if (!output.valid()) {
+    Logger::instance().error(kLogTag, "Unable to write section '%s'. Can't open: %s.tmp",
+                             name.c_str(), path_.c_str());
+    return false;
+  }
+  input.reset();
+
+  std::string text;
+  auto writeLine = [&text](const std::string& line) {
+    text += line;
+    text += '\n';
+  };
+  auto writePending = [&pending, &writeLine]() {
+    for (const auto& entry : pending) {
+      writeLine(entry.first + "=" + entry.second);
+    }
+    pending.clear();
+  };
+
+  bool inTarget = false;
+  bool seen = false;
+  for (std::string line : splitLines(content)) {
+    trim(line);
+    if (line.empty() || isComment(line)) {
+      writeLine(line);
+    } else if (isHeader(line)) {
+      if (headerName(line) == name) {
+        inTarget = true;
+        seen = true;
+      } else {
+        if (inTarget) {
+          writePending();
+        }
+        inTarget = false;
+      }
+      writeLine(line);
+    } else if (inTarget && line.find('=') != std::string::npos) {
+      // The key is taken verbatim, so "key = v" does not match "key".
+      const std::string key = line.substr(0, line.find('='));
+      auto entry = pending.find(key);
+      if (entry != pending.end()) {
+        writeLine(key + "=" + entry->second);
+        pending.erase(entry);
+      } else {
+        writeLine(line);
+      }
+    } else {
+      writeLine(line);
+    }
+  }
+  if (!seen) {
+    writeLine("[" + name + "]");
+  }
+  writePending();
+
+  const bool written = writeAll(output.get(), text);
+  if (!output.reset() || !written) {
+    Logger::instance().error(kLogTag, "Unable to write section '%s'. Can't write: %s.tmp",
+                             name.c_str(), path_.c_str());
+    ::unlink(tempPath.c_str());
+    return false;
+  }
+  std::string error;
+  if (!commitFileReplacement(tempPath, path_, error)) {
+    Logger::instance().error(kLogTag, "Unable to write section '%s'. %s", name.c_str(),
+                             error.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace KivoLicenseCore

@@ -1,0 +1,106 @@
+#include "kivolicensecore/installationmanager.h"
+
+#include <utility>
+#include <vector>
+
+#include "kivolicensecore/inifileparser.h"
+#include "kivolicensecore/licdsetup.h"
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/versionrequirement.h"
+
+namespace KivoLicenseCore {
+
+namespace {
+
+constexpr char kLogTag[] = "installationmanager";
+
+struct Candidate {
+  ServiceInstallation installation;
+  bool preview = false;
+};
+
+// Numeric order of the versions, then a release over a preview; byte order
+// only separates equal versions written differently ("3.4" and "3.4.0").
+bool isBetter(const Candidate& a, const Candidate& b) {
+  const int order = compareVersions(a.installation.version, b.installation.version, 0);
+  if (order != 0) {
+    return order > 0;
+  }
+  if (a.preview != b.preview) {
+    return !a.preview;
+  }
+  return a.installation.version > b.installation.version;
+}
+
+}  // namespace
+
+std::string installationsFilePath(const std::string& path) {
+  if (!path.empty()) {
+    return path;
+  }
+  return userDataDirectory() + "kivolicd/installations.ini";
+}
+
+bool findServiceInstallation(const std::string& iniPath, const std::string& clientVersion,
+                             ServiceInstallation& installation) {
+  Logger& logger = Logger::instance();
+  IniSections sections;
+  if (!IniFileParser(iniPath).parse(sections)) {
+    logger.error(kLogTag, "Unable to find License Service installation from: %s", iniPath.c_str());
+    return false;
+  }
+
+  bool found = false;
+  Candidate best;
+  for (const auto& section : sections) {
+    Candidate candidate;
+    for (const auto& entry : section.second) {
+      if (entry.first == "version") {
+        candidate.installation.version = entry.second;
+      } else if (entry.first == "path") {
+        candidate.installation.path = entry.second;
+      } else if (entry.first == "source") {
+        candidate.installation.source = entry.second;
+      } else {
+        candidate.installation.extras.insert(entry);
+      }
+    }
+    if (candidate.installation.version.empty()) {
+      logger.warning(kLogTag, "Misconfiguration in '%s'. Version not found for: %s",
+                     iniPath.c_str(), section.first.c_str());
+      continue;
+    }
+    if (candidate.installation.path.empty()) {
+      logger.warning(kLogTag, "Misconfiguration in '%s'. Path not found for: %s", iniPath.c_str(),
+                     section.first.c_str());
+      continue;
+    }
+    if (compareVersions(candidate.installation.version, clientVersion, 1) != 0) {
+      continue;
+    }
+    auto preview = candidate.installation.extras.find("preview");
+    candidate.preview = preview != candidate.installation.extras.end() && preview->second == "true";
+    // ">=": of two sections with the same version text and kind, the later one wins.
+    if (!found || !isBetter(best, candidate)) {
+      best = std::move(candidate);
+      found = true;
+    }
+  }
+
+  if (!found) {
+    logger.warning(kLogTag,
+                   "Service version matching the version requirement of the client library %s "
+                   "version could not be found from: %s",
+                   clientVersion.c_str(), iniPath.c_str());
+    return false;
+  }
+  logger.info(kLogTag,
+              "Service version matched the version requirement of client library %s version, "
+              "found service installation %s from: %s",
+              clientVersion.c_str(), best.installation.version.c_str(),
+              best.installation.path.c_str());
+  installation = std::move(best.installation);
+  return true;
+}
+
+}  // namespace KivoLicenseCore

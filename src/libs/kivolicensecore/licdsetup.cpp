@@ -1,0 +1,297 @@
+#include "kivolicensecore/licdsetup.h"
+
+#include <openssl/sha.h>
+
+#include <cstddef>
+#include <set>
+#include <utility>
+
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
+
+#ifndef KIVO_DEFAULT_SERVER_ADDR
+#error "KIVO_DEFAULT_SERVER_ADDR must name the default license server address"
+#endif
+
+namespace KivoLicenseCore {
+
+namespace {
+
+constexpr char kLogTag[] = "licdsetup";
+
+struct TemplateSetting {
+  const char* key;
+  const char* defaultValue;
+  const char* type;
+  const char* title;
+  const char* description;  // lines separated by "\n", each becomes a comment
+};
+
+// Order and defaults are part of the file format the service shares with us.
+const TemplateSetting kTemplateSettings[] = {
+    {"terms_and_conditions_accepted", "false", "bool", "Terms and conditions",
+     "Set to true once you have read and accepted the terms and conditions\n"
+     "published on the Kivo terms web page."},
+    {"server_addr", KIVO_DEFAULT_SERVER_ADDR, "string", "License server address",
+     "Local or cloud license server as an IP address or URL, optionally\n"
+     "followed by \":\" and a port. Leave it empty to turn off all network\n"
+     "use; then only local licenses are served."},
+    {"ca_bundle_path", "auto", "string", "CA bundle",
+     "Absolute path of a bundle with the root and intermediate certificates,\n"
+     "or \"auto\" to look for one. Without a bundle, /etc/ssl/certs is used.\n"
+     "Linux only."},
+    {"certificate_revoke_check", "auto", "string", "Certificate revocation check",
+     "\"strict\": check revocation and fetch the lists from the distribution\n"
+     "points the certificate authority names. \"auto\": skip the check when\n"
+     "those points are missing or offline. \"off\": no check. Windows only."},
+    {"reservation_access_point", "/api/v2/reservations", "string", "Reservation access point",
+     "Server REST path for ordinary license reservations."},
+    {"reservation_renewal_access_point", "/api/v2/reservations/extend", "string",
+     "Reservation renewal access point", "Server REST path for renewing reservations."},
+    {"reservation_release_access_point", "/api/v2/reservations/release", "string",
+     "Reservation release access point", "Server REST path for releasing reservations."},
+    {"permanent_access_point", "/api/v2/reservations/long-term", "string",
+     "Long-term reservation access point", "Server REST path for long-term reservations."},
+    {"login_access_point", "/api/v2/login", "string", "Login access point",
+     "Server REST path for signing in to a Kivo Account."},
+    {"usage_access_point", "/api/v2/usage-upload", "string", "Usage access point",
+     "Server REST path for uploading usage data."},
+    {"version_query_access_point", "/api/v2/ping", "string", "Version query access point",
+     "Server REST path for asking the server's version."},
+    {"tcp_listening_port", "0", "int (max 65535)", "Listening port",
+     "Local TCP port of the service. 0 lets the operating system pick a\n"
+     "free port; any other value fixes it."},
+    {"queue_min_retry_interval", "1000", "int, milliseconds", "Shortest retry interval",
+     "Time before queued requests are sent again while the server is busy."},
+    {"queue_max_retry_interval", "10000", "int, milliseconds", "Longest retry interval",
+     "Upper bound of the retry interval, which grows by\n"
+     "queue_interval_increment after every attempt."},
+    {"queue_interval_increment", "1000", "int, milliseconds", "Retry interval increment",
+     "Added to the retry interval after each reservation attempt."},
+    {"execution_stat_leeway_time", "1000", "int, milliseconds", "Usage statistics leeway",
+     "An application started again within this time after its usage entry\n"
+     "was closed continues that entry. 0 turns this off."},
+    {"execution_stat_upload_interval", "86400", "int, seconds", "Usage statistics upload interval",
+     "How often the usage statistics of applications holding reservations\n"
+     "are uploaded. The default is one day."},
+    {"request_timeout", "60", "int, seconds", "Request timeout",
+     "Longest time one network transfer may take. 0 means no limit."},
+    {"on_demand_shutdown_timeout", "60", "int, seconds", "On-demand idle timeout",
+     "A service started on demand stops after being idle this long."},
+    {"hw_id", "", "string, filled automatically", "Hardware id",
+     "Identifies this machine. Computed on first use; clear it to have a\n"
+     "new one computed."},
+};
+
+std::string newHardwareId() {
+  const std::string uuid = createUuid();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char byte : digest) {
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0x0f];
+  }
+  return id;
+}
+
+}  // namespace
+
+const char kLicdSection[] = "KivoLicenseDaemon";
+
+std::string userDataDirectory() {
+  return appDataDir() + "/Kivo/";
+}
+
+std::string defaultSettingsFilePath() {
+  return userDataDirectory() + "kivolicd/kivolicd.ini";
+}
+
+LicdSetup::LicdSetup(std::string settingsFilePath)
+    : settingsFilePath_(std::move(settingsFilePath)), iniFile_(settingsFilePath_) {}
+
+LicdSetup::~LicdSetup() = default;
+
+bool LicdSetup::init() {
+  if (initialized) {
+    return true;
+  }
+  if (!getServiceInfo()) {
+    return false;
+  }
+  return Settings::init();
+}
+
+bool LicdSetup::getServiceInfo() {
+  Logger& logger = Logger::instance();
+  if (!fileExists(settingsFilePath_)) {
+    logger.info(kLogTag, "Settings file does not exist, creating new default settings");
+    if (!writeDefaultSettings()) {
+      return false;
+    }
+  }
+  if (!iniFile_.parseSection(kLicdSection, values)) {
+    logger.error(kLogTag, "Failed to parse settings from: %s", settingsFilePath_.c_str());
+    return false;
+  }
+
+  const std::string host = osName() + "-" + architecture();
+  values["host_os"] = host;
+  logger.info(kLogTag, "Host: %s", host.c_str());
+
+  if (logger.logLevel() >= DEBUG) {
+    for (const auto& entry : values) {
+      KIVO_LOG_DEBUG("Setting '%s' to value '%s'", entry.first.c_str(), entry.second.c_str());
+    }
+  }
+
+  std::string& serverAddress = values["server_addr"];
+  serverAddress = removeTrailingSlash(serverAddress);
+
+  if (getValue("hw_id").empty()) {
+    setHardwareId(newHardwareId());
+  }
+  return true;
+}
+
+std::string LicdSetup::defaultSettingsText() {
+  std::string text = "\n[";
+  text += kLicdSection;
+  text +=
+      "]\n"
+      "############\n"
+      "# Kivo License Service: global settings\n"
+      "# Values set here take precedence over the service's built-in defaults.\n"
+      "#\n"
+      "## Note! Do not use any whitespaces within the values!\n"
+      "\n";
+  for (const TemplateSetting& setting : kTemplateSettings) {
+    text += "###################\n# ";
+    text += setting.title;
+    text += "\n";
+    for (const std::string& line : split(setting.description, '\n')) {
+      text += "# " + line + "\n";
+    }
+    text += "# Type: ";
+    text += setting.type;
+    text += "\n";
+    text += setting.key;
+    text += "=";
+    text += setting.defaultValue;
+    text += "\n\n";
+  }
+  text += "[/";
+  text += kLicdSection;
+  text += "]\n";
+  return text;
+}
+
+bool LicdSetup::writeDefaultSettings() {
+  // A bare file name lives in the working directory; there is nothing to create.
+  std::string directory = parentDirectory(settingsFilePath_);
+  if (directory == settingsFilePath_) {
+    directory = ".";
+  }
+  if (!fileExists(directory) && !createDirectories(directory)) {
+    Logger::instance().error(kLogTag, "Failed to create settings directory %s", directory.c_str());
+    return false;
+  }
+  std::string error;
+  if (!writeFileAtomically(settingsFilePath_, defaultSettingsText(), error)) {
+    Logger::instance().error(kLogTag, "Failed to create settings file %s",
+                             settingsFilePath_.c_str());
+    return false;
+  }
+  KIVO_LOG_DEBUG("New default settings written to: %s", settingsFilePath_.c_str());
+  return true;
+}
+
+bool LicdSetup::updateSetting(const std::string& key, const std::string& value, UpdateMode mode) {
+  if (mode == Persistent && !iniFile_.writeSection(kLicdSection, IniEntries{{key, value}})) {
+    Logger::instance().error(kLogTag,
+                             "Persistent settings update failed for key: '%s' with value: '%s'",
+                             key.c_str(), value.c_str());
+    return false;
+  }
+  setValue(key, value);
+  Logger::instance().info(kLogTag, "Settings updated for key: '%s' with value: '%s'", key.c_str(),
+                          value.c_str());
+  return true;
+}
+
+void LicdSetup::setHardwareId(const std::string& id) {
+  Logger::instance().info(kLogTag, "Setting new hardware id value to '%s'", id.c_str());
+  std::string content;
+  if (readTextFile(settingsFilePath_, content)) {
+    std::string text;
+    for (const std::string& line : split(content, '\n')) {
+      if (line.compare(0, 6, "hw_id=") == 0) {
+        text += "hw_id=" + id;
+      } else {
+        text += line;
+      }
+      text += '\n';
+    }
+    // Through a temporary file, so a failed write cannot cost the user the
+    // rest of the settings; the id then lives in memory only.
+    std::string error;
+    if (!writeFileAtomically(settingsFilePath_, text, error)) {
+      Logger::instance().error(kLogTag, "Failed to store hardware id in %s: %s",
+                               settingsFilePath_.c_str(), error.c_str());
+    }
+  }
+  updateSetting("hw_id", id, MemoryOnly);
+}
+
+bool LicdSetup::migrateSettings(const std::string& sourcePath, const std::string& destinationPath,
+                                const std::vector<std::string>& forcedKeys) {
+  Logger& logger = Logger::instance();
+  if (!fileExists(sourcePath)) {
+    logger.warning(kLogTag, "Unable to migrate settings, source settings file does not exist: %s",
+                   sourcePath.c_str());
+    return false;
+  }
+  if (!fileExists(destinationPath)) {
+    logger.warning(kLogTag,
+                   "Unable to migrate settings, destination settings file does not exist: %s",
+                   destinationPath.c_str());
+    return false;
+  }
+  IniSections source;
+  if (!IniFileParser(sourcePath).parse(source)) {
+    logger.error(kLogTag, "Failed to parse source settings from: %s", sourcePath.c_str());
+    return false;
+  }
+  IniFileParser destinationFile(destinationPath);
+  IniSections destination;
+  if (!destinationFile.parse(destination)) {
+    logger.error(kLogTag, "Failed to parse destination settings from: %s", destinationPath.c_str());
+    return false;
+  }
+
+  const std::set<std::string> forced(forcedKeys.begin(), forcedKeys.end());
+  for (const auto& section : source) {
+    IniEntries& target = destination[section.first];
+    for (const auto& entry : section.second) {
+      if (forced.count(entry.first) != 0) {
+        target[entry.first] = entry.second;
+      } else {
+        target.insert(entry);
+      }
+    }
+  }
+
+  for (const auto& section : destination) {
+    if (!destinationFile.writeSection(section.first, section.second)) {
+      logger.error(kLogTag, "Failed migrate settings to: %s", destinationPath.c_str());
+      return false;
+    }
+  }
+  logger.info(kLogTag, "Settings migrated from '%s' to: %s", sourcePath.c_str(),
+              destinationPath.c_str());
+  return true;
+}
+
+}  // namespace KivoLicenseCore

@@ -1,0 +1,162 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "kivolicensecore/lockfile.h"
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
+
+namespace KivoLicenseCore {
+
+namespace {
+
+constexpr char kLogTag[] = "lockfile_posix";
+
+// A holder that unlocks between our open() and flock() leaves us a locked
+// descriptor of a file that no longer has the name; then we open again. The
+// bound only guards against a pathological stream of such replacements.
+constexpr int kMaxOpenAttempts = 16;
+
+std::string failure(const char* prefix, const std::string& path, const std::string& reason) {
+  return prefix + ("\"" + path + "\": ") + reason;
+}
+
+std::string errnoText(int error) {
+  errno = error;
+  return lastSystemErrorMessage();
+}
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { reset(-1); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool writeAt0(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A file left by a holder that died may hold a longer text; a reader of the
+  // pid must not see its tail.
+  return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+}
+
+}  // namespace
+
+LockFile::LockFile(std::string path) : path_(std::move(path)) {}
+
+LockFile::~LockFile() {
+  if (!unlock()) {
+    Logger::instance().error(kLogTag, "Could not unlock lock file %s: %s", path_.c_str(),
+                             lastError_.c_str());
+  }
+}
+
+bool LockFile::tryLock(const std::string& content) {
+  lastError_.clear();
+  if (locked_) {
+    return true;
+  }
+
+  const size_t separator = path_.find_last_of("/\\");
+  if (separator != std::string::npos && separator > 0) {
+    const std::string directory = path_.substr(0, separator);
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      lastError_ =
+          failure("Cannot create directory for lock file ", path_, lastSystemErrorMessage());
+      return false;
+    }
+  }
+
+  ScopedFd fd(-1);
+  for (int attempt = 0; fd.get() < 0; ++attempt) {
+    if (attempt == kMaxOpenAttempts) {
+      lastError_ = failure("Cannot open lock file ", path_, errnoText(EWOULDBLOCK));
+      return false;
+    }
+    ScopedFd candidate(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (candidate.get() < 0) {
+      lastError_ = failure("Cannot open lock file ", path_, lastSystemErrorMessage());
+      return false;
+    }
+    if (::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      lastError_ = failure(error == EWOULDBLOCK ? "Cannot open lock file " : "Cannot apply lock ",
+                           path_, errnoText(error));
+      return false;
+    }
+    struct stat opened;
+    struct stat named;
+    if (::fstat(candidate.get(), &opened) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        sameFile(opened, named)) {
+      fd.reset(candidate.release());
+    }
+  }
+
+  const std::string text = content.empty() ? std::to_string(processId()) : content;
+  if (!writeAt0(fd.get(), text)) {
+    lastError_ = failure("Cannot write to lock file ", path_, lastSystemErrorMessage());
+    // Still ours: remove it before letting go, as unlock() would.
+    ::unlink(path_.c_str());
+    return false;
+  }
+  bytesWritten_ = static_cast<uint32_t>(text.size());
+  ::fsync(fd.get());
+
+  fd_ = fd.release();
+  locked_ = true;
+  return true;
+}
+
+bool LockFile::unlock() {
+  lastError_.clear();
+  if (!locked_) {
+    return true;
+  }
+  // Removed while the lock is still held, so nobody can lock the old file
+  // under its name between our unlink and close; a late opener notices the
+  // replaced name and opens again.
+  struct stat opened;
+  struct stat named;
+  if (::fstat(fd_, &opened) == 0 && ::stat(path_.c_str(), &named) == 0 && sameFile(opened, named) &&
+      ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    lastError_ = failure("Cannot remove lock ", path_, lastSystemErrorMessage());
+    return false;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  locked_ = false;
+  return true;
+}
+
+}  // namespace KivoLicenseCore
