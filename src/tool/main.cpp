@@ -1,0 +1,5 @@
+#include "actions.h"
+
+int main(int argc, char** argv) {
+  return KivoLicenseTool::run(argc, argv);
+}

@@ -1,0 +1,70 @@
+#include "output.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "buildinfo.h"
+
+namespace KivoLicenseTool {
+
+const char kToolVersion[] = "3.4.0";
+
+void printLine(const std::string& text) {
+  std::cout << text << '\n' << std::flush;
+}
+
+void printPrompt(const std::string& text) {
+  std::cout << text << std::flush;
+}
+
+void fatal(const std::string& message) {
+  if (!message.empty())
+    printLine(message);
+  // exit() rather than _exit(): static destructors close the log file.
+  std::exit(1);
+}
+
+void printHelp() {
+  std::cout
+      << "Usage:\n"
+         "     kivolicensetool <Action> [params]\n"
+         "   Where 'Action' is:\n"
+         "     -h or --help                     : Prints out the tool's help text\n"
+         "     -v or --version                  : Prints out kivolicensetool version\n"
+         "     -S or --serverversion            : Prints out License Server version\n"
+         "     -D or --daemonversion            : Prints out the License Service (daemon) version\n"
+         "     -l or --login                    : Login with your Kivo Account for cloud usage\n"
+         "     -r or --reservations             : Prints out the list of active reservations\n"
+         "     -c or --clear-reservations       : Releases license reservations for the current "
+         "user\n"
+         "     --settings                       : Set or get settings values\n"
+         "     --get-server-address             : Get address of the license server\n"
+         "     --set-server-address <URL>       : Set address of the license server\n"
+         "     --migrate-settings <src> <keys>  : Migrate License Service settings from the input "
+         "file <src>.\n"
+         "                                          Optional <keys> can be given as comma "
+         "separated list of keys\n"
+         "                                          which will be force updated even if the "
+         "current License Service\n"
+         "                                          contains the given settings.\n"
+         "     --show-terms-and-conditions      : Shows the terms and conditions of the service\n"
+         "     --accept-terms-and-conditions    : Accepts the terms and conditions of the service\n"
+         "   Example:\n"
+         "     > kivolicensetool --daemonversion                         : Prints out a daemon "
+         "version number\n"
+         "     > kivolicensetool --settings set request_timeout 60 Y     : Update the "
+         "request_timeout value\n"
+         "     > kivolicensetool --settings get request_timeout          : Prints out the "
+         "request_timeout value\n"
+      << std::flush;
+  std::exit(0);
+}
+
+void printVersion() {
+  printLine(std::string("kivolicensetool v") + kToolVersion +
+            " - Copyright (c) Kivo. All rights reserved. Use is subject to the license terms.");
+  printLine(std::string("From revision: ") + kBuildRevision);
+  printLine(std::string("Build date: ") + kBuildDate);
+}
+
+}  // namespace KivoLicenseTool

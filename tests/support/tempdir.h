@@ -47,8 +47,8 @@ class TempHome {
   // Writes licdDir() + "kivolicd.ini" from the built-in template with the
   // given key=value lines replaced or added (e.g. "on_demand_shutdown_timeout=5").
   void writeSettings(const std::vector<std::string>& lines);
-  // Stops services whose pid is in this home's service lock (SIGTERM, then
-  // SIGKILL after 5 s).
+  // Stops the service whose pid is in this home's service lock (SIGTERM,
+  // then SIGKILL after 5 s). A zombie of our own child counts as stopped.
   void stopServices();
 
  private:

@@ -1,0 +1,235 @@
+// Text and path helpers that do not depend on the operating system.
+#include "kivolicensecore/utils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include "kivolicensecore/logger.h"
+
+namespace KivoLicenseCore {
+
+namespace {
+
+constexpr char kLogTag[] = "utils";
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+size_t lastSeparator(const std::string& path) {
+  return path.find_last_of("/\\");
+}
+
+}  // namespace
+
+std::string parentDirectory(const std::string& path) {
+  const size_t pos = lastSeparator(path);
+  return pos == std::string::npos ? path : path.substr(0, pos);
+}
+
+std::string fileName(const std::string& path) {
+  const size_t pos = lastSeparator(path);
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string fileStem(const std::string& path) {
+  std::string name = fileName(path);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos)
+    name.erase(dot);
+  return name;
+}
+
+bool readTextFile(const std::string& path, std::string& text) {
+  std::ifstream in(path);
+  if (!in.is_open())
+    return false;
+  std::string result;
+  std::string line;
+  while (std::getline(in, line)) {
+    result += line;
+    result += '\n';
+  }
+  text = std::move(result);
+  return true;
+}
+
+bool writeFile(const std::string& path, const std::string& text, bool append) {
+  std::ofstream out(path,
+                    append ? (std::ios::out | std::ios::app) : (std::ios::out | std::ios::trunc));
+  if (!out.is_open()) {
+    Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+    return false;
+  }
+  out << text << '\n';
+  out.flush();
+  out.close();
+  if (out.fail()) {
+    Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string toUtf8(const char16_t* wide) {
+  if (wide == nullptr)
+    return std::string();
+  return toUtf8(std::u16string(wide));
+}
+
+std::string toUtf8(const std::u16string& wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint32_t cp = wide[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] > 0xDFFF) {
+        Logger::instance().error(kLogTag, "Unable to convert wchar_t * to std::string");
+        return std::string();
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      Logger::instance().error(kLogTag, "Unable to convert wchar_t * to std::string");
+      return std::string();
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string toWide(const char* text) {
+  if (text == nullptr)
+    return std::u16string();
+  return toWide(std::string(text));
+}
+
+std::u16string toWide(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    uint32_t cp = 0;
+    size_t extra = 0;
+    uint32_t minimum = 0;
+    if (lead < 0x80) {
+      cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      cp = lead & 0x1F;
+      extra = 1;
+      minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      cp = lead & 0x0F;
+      extra = 2;
+      minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      cp = lead & 0x07;
+      extra = 3;
+      minimum = 0x10000;
+    } else {
+      Logger::instance().error(kLogTag, "Unable to convert char * to std::wstring");
+      return std::u16string();
+    }
+    if (i + extra >= text.size()) {
+      Logger::instance().error(kLogTag, "Unable to convert char * to std::wstring");
+      return std::u16string();
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) {
+        Logger::instance().error(kLogTag, "Unable to convert char * to std::wstring");
+        return std::u16string();
+      }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      Logger::instance().error(kLogTag, "Unable to convert char * to std::wstring");
+      return std::u16string();
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string toLower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void trimRight(std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && isSpace(text[end - 1]))
+    --end;
+  text.erase(end);
+}
+
+void trim(std::string& text) {
+  size_t begin = 0;
+  while (begin < text.size() && isSpace(text[begin]))
+    ++begin;
+  text.erase(0, begin);
+  trimRight(text);
+}
+
+std::vector<std::string> split(const std::string& text, char delimiter) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(delimiter, start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string piece = text.substr(start, end - start);
+    trim(piece);
+    pieces.push_back(std::move(piece));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+std::string removeTrailingSlash(const std::string& text) {
+  if (!text.empty() && text.back() == '/')
+    return text.substr(0, text.size() - 1);
+  return text;
+}
+
+int32_t toInt(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  if (end == begin || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    Logger::instance().error(kLogTag, "Unable to convert '%s' to an int", text.c_str());
+    return 0;
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace KivoLicenseCore

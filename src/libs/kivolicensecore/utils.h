@@ -41,7 +41,8 @@ bool readFileRaw(const std::string& path, std::string& bytes);
 // "Failed to write data in file %s" on failure.
 bool writeFile(const std::string& path, const std::string& text, bool append);
 // Replaces `path` with exactly `content` in one atomic rename of a flushed and
-// synced temporary file `path` + ".tmp". An existing file keeps its permission
+// synced temporary file beside it (a unique name starting with `path` +
+// ".tmp-"). An existing file keeps its permission
 // bits; a new file gets `newFileMode`, or the umask's default when it is -1.
 // `forceMode` applies `newFileMode` also to an existing file. On failure the
 // original file is untouched, the temporary file removed, and `error`

@@ -1,0 +1,392 @@
+// Operating-system services behind the helpers of utils.h, for Linux.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
+
+extern char** environ;
+
+namespace KivoLicenseCore {
+
+namespace {
+
+constexpr char kLogTag[] = "utils";
+
+// Closes a descriptor on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string passwordDatabaseEntry(bool home) {
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  while (::getpwuid_r(::geteuid(), &entry, &buffer[0], buffer.size(), &result) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (result == nullptr)
+    return std::string();
+  const char* value = home ? result->pw_dir : result->pw_name;
+  return value != nullptr ? value : std::string();
+}
+
+std::string withoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
+bool writeAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &now, sizeof(bytes));
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+// Syncs `tempPath`, optionally gives it the mode of an existing `path`, and
+// renames it over `path`. Removes the temporary file on failure.
+bool replaceWith(const std::string& tempPath, const std::string& path, bool keepTargetMode,
+                 std::string& error) {
+  FileDescriptor temp(::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  bool ok = temp.valid();
+  if (!ok) {
+    error = "Cannot open temporary file \"" + tempPath + "\": " + lastSystemErrorMessage();
+  }
+  if (ok && keepTargetMode) {
+    struct stat target;
+    if (::stat(path.c_str(), &target) == 0 && ::fchmod(temp.get(), target.st_mode & 07777) != 0) {
+      error = "Cannot set the mode of \"" + tempPath + "\": " + lastSystemErrorMessage();
+      ok = false;
+    }
+  }
+  if (ok && ::fsync(temp.get()) != 0) {
+    error = "Cannot sync \"" + tempPath + "\": " + lastSystemErrorMessage();
+    ok = false;
+  }
+  temp.close();
+  if (ok && ::rename(tempPath.c_str(), path.c_str()) != 0) {
+    error = "Cannot replace \"" + path + "\": " + lastSystemErrorMessage();
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(tempPath.c_str());
+    return false;
+  }
+  // Make the rename itself durable; failing here loses nothing already written.
+  std::string directory = path.find('/') == std::string::npos ? "." : parentDirectory(path);
+  if (directory.empty())
+    directory = "/";
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid())
+    ::fsync(dir.get());
+  return true;
+}
+
+}  // namespace
+
+std::string appDataDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/')
+    return withoutTrailingSeparators(xdg);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0')
+    return withoutTrailingSeparators(home) + "/.config";
+  const std::string databaseHome = passwordDatabaseEntry(true);
+  if (!databaseHome.empty())
+    return withoutTrailingSeparators(databaseHome) + "/.config";
+  const char* appData = std::getenv("APPDATA");
+  if (appData != nullptr)
+    return withoutTrailingSeparators(appData);
+  return std::string();
+}
+
+bool fileExists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+bool createDirectories(const std::string& path) {
+  std::string prefix;
+  for (const std::string& piece : split(path, '/')) {
+    prefix += piece;
+    prefix += '/';
+    if (!fileExists(prefix) && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool deleteFile(const std::string& path) {
+  if (!fileExists(path)) {
+    Logger::instance().warning(kLogTag, "No file %s found to delete", path.c_str());
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool readFileRaw(const std::string& path, std::string& bytes) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    Logger::instance().error(kLogTag, "Error opening file: %s", lastSystemErrorMessage().c_str());
+    return false;
+  }
+  std::string content;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      Logger::instance().error(kLogTag, "Error reading file: %s", lastSystemErrorMessage().c_str());
+      return false;
+    }
+    if (n == 0)
+      break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  bytes = std::move(content);
+  return true;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
+                         int newFileMode, bool forceMode) {
+  // A unique name keeps two writers of one file from sharing a temporary file.
+  const std::string tempPath = path + ".tmp-" + randomSuffix();
+  const mode_t createMode = newFileMode >= 0 ? static_cast<mode_t>(newFileMode) : 0666;
+  FileDescriptor fd(
+      ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
+  if (!fd.valid()) {
+    error = "Cannot create temporary file \"" + tempPath + "\": " + lastSystemErrorMessage();
+    return false;
+  }
+  bool ok = writeAll(fd.get(), content);
+  if (!ok)
+    error = "Cannot write \"" + tempPath + "\": " + lastSystemErrorMessage();
+  if (ok && forceMode && newFileMode >= 0 &&
+      ::fchmod(fd.get(), static_cast<mode_t>(newFileMode)) != 0) {
+    error = "Cannot set the mode of \"" + tempPath + "\": " + lastSystemErrorMessage();
+    ok = false;
+  }
+  if (!fd.close() && ok) {
+    error = "Cannot write \"" + tempPath + "\": " + lastSystemErrorMessage();
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(tempPath.c_str());
+    return false;
+  }
+  return replaceWith(tempPath, path, !forceMode, error);
+}
+
+bool commitFileReplacement(const std::string& tempPath, const std::string& path,
+                           std::string& error) {
+  return replaceWith(tempPath, path, true, error);
+}
+
+bool userName(std::string& name) {
+  const char* fromEnvironment = std::getenv("KIVOLICD_CLIENT_USERNAME");
+  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
+    name = fromEnvironment;
+    return true;
+  }
+  name = passwordDatabaseEntry(false);
+  return !name.empty();
+}
+
+std::string hostName() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof(buffer) - 1) != 0)
+    return std::string();
+  return buffer;
+}
+
+std::string osName() {
+  return "Linux";
+}
+
+std::string architecture() {
+  struct utsname names;
+  if (::uname(&names) == 0) {
+    const std::string machine = names.machine;
+    if (machine == "x86_64" || machine == "amd64")
+      return "x86_64";
+    if (machine == "aarch64" || machine == "arm64")
+      return "arm64";
+    if (machine.size() == 4 && machine[0] == 'i' && machine[1] >= '3' && machine[1] <= '6' &&
+        machine.compare(2, 2, "86") == 0) {
+      return "x86";
+    }
+    if (machine.compare(0, 3, "arm") == 0)
+      return "arm";
+  }
+  Logger::instance().error(kLogTag, "Unknown architecture");
+  return "N/A";
+}
+
+int hostWordSize() {
+  return 64;
+}
+
+uint32_t processId() {
+  return static_cast<uint32_t>(::getpid());
+}
+
+std::string lastSystemErrorMessage() {
+  const int code = errno;
+  if (code == 0)
+    return std::string();
+  char buffer[256] = {};
+  // The GNU variant may return a static text instead of filling the buffer.
+  const char* text = ::strerror_r(code, buffer, sizeof(buffer));
+  return text != nullptr ? text : std::string();
+}
+
+bool isOutputRedirected() {
+  return ::isatty(STDOUT_FILENO) == 0;
+}
+
+std::string createUuid() {
+  unsigned char bytes[16] = {};
+  size_t filled = 0;
+  while (filled < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      Logger::instance().error(kLogTag, "Failed to create UUID, errno: %d", errno);
+      break;
+    }
+    filled += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      text += '-';
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+bool startProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argvStorage;
+  argvStorage.reserve(arguments.size() + 1);
+  argvStorage.push_back(program);
+  argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argvStorage)
+    argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The child must not inherit our blocked or ignored signals.
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  posix_spawnattr_setsigmask(&attributes, &noSignals);
+  posix_spawnattr_setsigdefault(&attributes, &allSignals);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int result =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (result != 0) {
+    errno = result;
+    Logger::instance().error(kLogTag, "Failed to create process %s: %s", program.c_str(),
+                             lastSystemErrorMessage().c_str());
+    return false;
+  }
+  return true;
+}
+
+void sleepMs(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void sleepSeconds(uint32_t seconds) {
+  sleepMs(seconds * 1000);
+}
+
+std::time_t currentTime() {
+  return std::time(nullptr);
+}
+
+std::string formatTime(std::time_t time, const char* pattern) {
+  struct tm local;
+  if (::localtime_r(&time, &local) == nullptr)
+    return std::string();
+  char buffer[64] = {};
+  const size_t length = std::strftime(buffer, sizeof(buffer), pattern, &local);
+  return std::string(buffer, length);
+}
+
+}  // namespace KivoLicenseCore
