@@ -1,0 +1,98 @@
+#ifndef KIVOLICENSECLIENT_LICENSECLIENT_P_H_
+#define KIVOLICENSECLIENT_LICENSECLIENT_P_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kivolicenseclient/clientcompatibilitymanager.h"
+#include "kivolicenseclient/licenseinfo.h"
+#include "kivolicenseclient/tcpclient.h"
+#include "kivolicensecore/lockfile.h"
+
+namespace KivoLicenseClient {
+
+// The service's port file: the per-user one when it exists, else the one in
+// the system service directory when that exists, else "".
+std::string portFilePath();
+// The service's own lock, found by the same rule.
+std::string serviceLockFilePath();
+// The clients' lock "cip.lock" in the per-user service directory, whether it
+// exists or not.
+std::string clientLockFilePath();
+
+// The request line exactly as the service reads it: it starts with a blank,
+// has no line end; the key and value appear only when not empty, the
+// settings type only for "set_settings". Arguments are inserted unchanged.
+std::string buildRequestLine(const std::string& operation, const std::string& user,
+                             const std::string& key, const std::string& value,
+                             int32_t settingsType);
+
+// True when `text` holds no blank and no control character (bytes below
+// 0x20 and 0x7F). The service splits the request line at blanks, so only
+// such texts can be inserted without changing what a request asks.
+bool isSafeRequestArgument(const std::string& text);
+
+// The parsed reply of the service; each field keeps its default when the
+// reply does not supply it.
+struct ServiceResponse {
+  std::string serviceVersion = "3.4.0";
+  bool success = false;
+  std::string statusMessage;
+  int32_t statusCode = -1;
+};
+
+// The state and the connection logic behind LicenseClient. Construction
+// applies the client's logging environment and touches no other file.
+// Every way out of connectToService() leaves the client lock released, except
+// a failed release itself. One thread; objects on separate threads or in
+// separate processes coordinate through the lock files.
+class LicenseClientPrivate {
+ public:
+  LicenseClientPrivate();
+  ~LicenseClientPrivate();
+  LicenseClientPrivate(const LicenseClientPrivate&) = delete;
+  LicenseClientPrivate& operator=(const LicenseClientPrivate&) = delete;
+
+  // Finds the port (starting the service or waiting for another client that
+  // starts it) and connects. `attempts` goes to TcpClient::connect. Calls
+  // itself at most once more, with `retried` true, after a stale port file
+  // or changed port information. On failure `error` holds the reason and
+  // tcpClient stays absent.
+  bool connectToService(std::string& error, int32_t attempts, bool retried);
+  // Waits up to 30 s for the client lock held by another client, then reads
+  // the port. The lock stays held on success.
+  bool waitForServiceStartup(uint16_t& port, std::string& error);
+  // Starts the registered installation for this client version and waits up
+  // to 30 s for its port file. Call only while holding the client lock.
+  bool startService(uint16_t& port, std::string& error);
+  // False when there is no readable, non-empty port file. A content that is
+  // not a port in 1..65535 gives true with port 0, which callers treat as
+  // no port.
+  bool getDaemonPort(uint16_t& port);
+  // True when no port file is left afterwards.
+  bool removePortFile();
+
+  // One request; connects first when not connected. True when the service
+  // reported success; `output` holds the status message or an error text.
+  // A key, value or user name that holds white space or a control character
+  // is refused before anything is sent.
+  bool sendRequest(const std::string& operation, std::string& output, const std::string& key,
+                   const std::string& value, int32_t settingsType);
+  bool exchange(const std::string& requestText, std::string& reply, std::string& error);
+  ServiceResponse parseServiceResponse(const std::string& replyText) const;
+  // Stores the message and the normalised code in statusRecord; true for
+  // success with code 0.
+  bool applyStatus(const ServiceResponse& response);
+  static bool isKnownStatusCode(int32_t code);
+
+  std::unique_ptr<TcpClient> tcpClient;
+  ClientCompatibilityManager compatibility;
+  KivoLicenseCore::LockFile clientLock;
+  std::string currentUser;
+  std::unique_ptr<LicenseReservationInfo> statusRecord;
+};
+
+}  // namespace KivoLicenseClient
+
+#endif  // KIVOLICENSECLIENT_LICENSECLIENT_P_H_
