@@ -1,0 +1,82 @@
+#include "support/toolrun.h"
+
+#include <fstream>
+#include <string>
+
+namespace KivoTest {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  const size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) {
+    return "";
+  }
+  const size_t end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::string joinArguments(const std::vector<std::string>& arguments) {
+  std::string joined;
+  for (const std::string& argument : arguments) {
+    if (!joined.empty()) {
+      joined += ' ';
+    }
+    joined += "'" + argument + "'";
+  }
+  return joined;
+}
+
+std::string withoutCarriageReturns(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r') {
+      result += c;
+    }
+  }
+  return result;
+}
+
+bool readIniValue(const std::string& path, const std::string& key, std::string& value) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos || trimmed(line.substr(0, equals)) != key) {
+      continue;
+    }
+    value = trimmed(line.substr(equals + 1));
+    return true;
+  }
+  return false;
+}
+
+std::string settingsFile(const TempHome& home) {
+  return home.licdDir() + "kivolicd.ini";
+}
+
+std::string noInstallationError(const TempHome& home) {
+  return "Could not find license service installation matching the criteria for version "
+         "\"3.4.0\". The service version may be too old, or there is no installation "
+         "registered in \"" +
+         home.licdDir() + "installations.ini\".";
+}
+
+std::string servicePid(const TempHome& home) {
+  const std::string lockPath = home.licdDir() + "kivolicd.lock";
+  if (!pathExists(lockPath)) {
+    return "";
+  }
+  return trimmed(readTextFile(lockPath));
+}
+
+bool noServiceTraces(const TempHome& home) {
+  return !pathExists(home.licdDir() + "kivolicd.port") &&
+         !pathExists(home.licdDir() + "kivolicd.lock") && !pathExists(home.licdDir() + "cip.lock");
+}
+
+}  // namespace KivoTest

@@ -1,0 +1,46 @@
+#ifndef KIVOTEST_TOOLRUN_H_
+#define KIVOTEST_TOOLRUN_H_
+
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+
+// Helpers for the end-to-end tests of the tool against the bundled service.
+namespace KivoTest {
+
+// One run of the tool: its arguments, the standard output lines it must
+// print and its exit status.
+struct ToolCase {
+  std::vector<std::string> arguments;
+  std::vector<std::string> out;
+  int status;
+};
+
+// The arguments joined with blanks, for failure messages.
+std::string joinArguments(const std::vector<std::string>& arguments);
+
+// Drops the "\r" a pseudo-terminal adds before every line feed.
+std::string withoutCarriageReturns(const std::string& text);
+
+// Reads `key` from the "key=value" lines of an INI file (blanks around both
+// trimmed, the first match wins). False when the file or the key is missing.
+bool readIniValue(const std::string& path, const std::string& key, std::string& value);
+// home.licdDir() + "kivolicd.ini"
+std::string settingsFile(const TempHome& home);
+
+// The connection error of a client that finds no registered service in
+// `home`.
+std::string noInstallationError(const TempHome& home);
+
+// The content of the running service's lock (its pid), "" when no service
+// lock exists.
+std::string servicePid(const TempHome& home);
+
+// True when nothing in `home` shows that a client looked for or started a
+// service: no port file, no service lock, no client lock.
+bool noServiceTraces(const TempHome& home);
+
+}  // namespace KivoTest
+
+#endif  // KIVOTEST_TOOLRUN_H_
