@@ -1,0 +1,38 @@
+#include "kivolicensecore/kivoaccountsetup.h"
+
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
+
+namespace KivoLicenseCore {
+namespace KivoAccountSetup {
+
+namespace {
+
+constexpr char kLogTag[] = "kivoaccountsetup";
+// The file holds a token: only its owner may read it.
+constexpr int kAccountFileMode = 0600;
+
+}  // namespace
+
+bool write(const std::string& path, const std::string& email, const std::string& jwt) {
+  const std::string content = "[KivoAccount]\nemail=" + email + "\njwt=" + jwt + "\nu=\n\n";
+
+  const std::string directory = parentDirectory(path);
+  // A bare file name has no directory of its own to create.
+  if (directory != path && !directory.empty() && !fileExists(directory) &&
+      !createDirectories(directory)) {
+    Logger::instance().error(kLogTag, "Failed to create settings directory %s", directory.c_str());
+    return false;
+  }
+
+  std::string error;
+  if (!writeFileAtomically(path, content, error, kAccountFileMode, true)) {
+    Logger::instance().error(kLogTag, "%s", error.c_str());
+    Logger::instance().error(kLogTag, "Failed to create file %s", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace KivoAccountSetup
+}  // namespace KivoLicenseCore

@@ -1,0 +1,7 @@
+#include "kivolicensecore/localkivoaccount.h"
+
+namespace KivoLicenseCore {
+
+LocalKivoAccount::~LocalKivoAccount() = default;
+
+}  // namespace KivoLicenseCore

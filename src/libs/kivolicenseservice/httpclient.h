@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kivolicenseservice/httpsettings.h"
 
@@ -65,6 +66,11 @@ class HttpClient {
   // hands the directory /etc/ssl/certs to the TLS layer when none exists.
   void setCaBundlePath(const std::string& path);
   void setRevokeCheck(CertificateRevokeCheck check);
+
+  // The request sendRequest() performs for `url`, carrying this client's
+  // options (a negative timeout leaves the request's default).
+  std::unique_ptr<HttpRequest> makeRequest(const std::string& url,
+                                           const std::string& authorization) const;
 
   // One exchange with (settings' address, else ours) + accessPoint. True when
   // the transfer completed, whatever the HTTP status; `response` is untouched

@@ -1,0 +1,81 @@
+#include "kivolicenseservice/httpsettings.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/settings.h"
+#include "kivolicensecore/utils.h"
+
+namespace KivoLicenseService {
+
+namespace {
+
+constexpr char kLogTag[] = "httpsettings";
+constexpr char kRevokeCheckKey[] = "certificate_revoke_check";
+
+// strtol rules with a 32-bit range; false when no digit can be read or the
+// number does not fit.
+bool parseTimeout(const std::string& text, int32_t& out) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE || value < std::numeric_limits<int32_t>::min() ||
+      value > std::numeric_limits<int32_t>::max()) {
+    return false;
+  }
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& caBundleCandidates() {
+  static const std::vector<std::string> candidates = {
+      "/etc/ssl/certs/ca-certificates.crt",
+      "/etc/pki/tls/certs/ca-bundle.crt",
+      "/usr/share/ssl/certs/ca-bundle.crt",
+      "/usr/local/share/certs/ca-root-nss.crt",
+      "/etc/ssl/cert.pem",
+  };
+  return candidates;
+}
+
+std::string findCaBundle(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    if (KivoLicenseCore::fileExists(candidate))
+      return candidate;
+  }
+  return std::string();
+}
+
+HttpSettings::HttpSettings(const KivoLicenseCore::Settings& settings) {
+  KivoLicenseCore::Logger& logger = KivoLicenseCore::Logger::instance();
+
+  serverAddress = settings.getValue("server_addr");
+
+  caBundlePath = settings.getValue("ca_bundle_path");
+  if (caBundlePath == "auto")
+    caBundlePath.clear();
+
+  const std::string revoke = settings.getValue(kRevokeCheckKey);
+  if (revoke == "strict") {
+    revokeCheck = CertificateRevokeCheck::Strict;
+  } else if (revoke == "auto") {
+    revokeCheck = CertificateRevokeCheck::Auto;
+  } else if (revoke == "off") {
+    revokeCheck = CertificateRevokeCheck::Off;
+  } else {
+    logger.warning(kLogTag, "Unknown value \"%s\" for option %s", revoke.c_str(), kRevokeCheckKey);
+  }
+
+  const std::string timeout = settings.getValue("request_timeout");
+  if (!parseTimeout(timeout, requestTimeout)) {
+    logger.warning(kLogTag, "Invalid setting value for request timeout: \"%s\"", timeout.c_str());
+  }
+}
+
+}  // namespace KivoLicenseService

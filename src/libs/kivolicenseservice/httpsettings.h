@@ -15,6 +15,8 @@ enum class CertificateRevokeCheck : int32_t { Strict = 0, Auto = 1, Off = 2 };
 
 // Where Linux distributions keep their CA bundle, in order of preference.
 const std::vector<std::string>& caBundleCandidates();
+// The first of `candidates` that exists; "" when none does.
+std::string findCaBundle(const std::vector<std::string>& candidates = caBundleCandidates());
 
 // The options of every HTTPS request to the license server, read from the
 // service settings. Never fails: bad values are logged (tag "httpsettings")

@@ -1,0 +1,103 @@
+#include "kivolicenseservice/kivoaccount.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kivolicensecore/jsonhandler.h"
+#include "kivolicensecore/kivoaccountsetup.h"
+#include "kivolicensecore/licdsetup.h"
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
+#include "kivolicenseservice/httpclient.h"
+#include "kivolicenseservice/httpsettings.h"
+
+namespace KivoLicenseService {
+
+namespace {
+
+constexpr char kVersion[] = "3.4.0";
+constexpr char kSource[] = "Kivo License Service";
+constexpr char kHostType[] = "linux";
+
+namespace Json = KivoLicenseCore::JsonHandler;
+
+}  // namespace
+
+KivoAccount::~KivoAccount() = default;
+
+bool KivoAccount::login(const std::string& email, const std::string& password) {
+  if (email.empty() || password.empty()) {
+    lastError = "Cannot login with empty email or password";
+    return false;
+  }
+  // JSON carries only UTF-8; checked before anything is read or sent, and
+  // without the dump's error line, which would quote a byte of the input.
+  if (KivoLicenseCore::toWide(email).empty() || KivoLicenseCore::toWide(password).empty()) {
+    lastError = "Cannot login: the email and the password must be valid UTF-8";
+    return false;
+  }
+
+  KivoLicenseCore::LicdSetup setup(KivoLicenseCore::defaultSettingsFilePath());
+  if (!setup.init()) {
+    lastError = "Not able to read settings file required for login";
+    return false;
+  }
+  const HttpSettings httpSettings(setup);
+  const std::string accessPoint = setup.getValue("login_access_point");
+
+  nlohmann::json body;
+  Json::setEntry(body, "service_version", kVersion);
+  Json::setEntry(body, "host_type", kHostType);
+  Json::setEntry(body, "host_word_size", std::to_string(KivoLicenseCore::hostWordSize()));
+  Json::setEntry(body, "host_os", KivoLicenseCore::osName());
+  Json::setEntry(body, "hw_id", setup.getValue("hw_id"));
+  Json::setEntry(body, "hw_name", KivoLicenseCore::hostName());
+  Json::setEntry(body, "src", kSource);
+  Json::setEntry(body, "src_version", kVersion);
+  Json::setEntry(body, "email", email);
+  Json::setEntry(body, "password", password);
+
+  HttpClient client(httpSettings);
+  client.setHttpsOnly(true);
+  client.setCaBundlePath(httpSettings.caBundlePath);
+  client.setRevokeCheck(httpSettings.revokeCheck);
+  client.setRequestTimeout(httpSettings.requestTimeout);
+
+  const std::string payload = Json::dump(body, 4);
+  // An empty payload would turn the login into a GET without credentials.
+  if (payload.empty()) {
+    lastError = "Cannot login: the login request could not be encoded";
+    return false;
+  }
+
+  HttpResponse response;
+  if (!client.sendRequest(response, payload, accessPoint, httpSettings, std::string())) {
+    lastError = "Error while performing request";
+    return false;
+  }
+
+  const nlohmann::json reply = Json::parse(response.body);
+  std::string token;
+  if (Json::getEntry(reply, "jwt", token)) {
+    jwt = token;
+    this->email = email;
+    loggedIn = true;
+    return true;
+  }
+  lastError = "Unexpected reply";
+  std::string message;
+  if (Json::getEntry(reply, "message", message))
+    lastError = message;
+  return false;
+}
+
+bool KivoAccount::writeToDisk() {
+  const std::string path = KivoLicenseCore::userDataDirectory() + "kivoaccount.ini";
+  KIVO_LOG_DEBUG("Writing Kivo Account settings to disk: %s", path.c_str());
+  if (!KivoLicenseCore::KivoAccountSetup::write(path, email, jwt)) {
+    lastError = "Could not write Kivo Account settings file";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace KivoLicenseService

@@ -1,0 +1,318 @@
+#include "kivolicenseservice/logmask.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace KivoLicenseService {
+
+const char kSecretMask[] = "********";
+
+namespace {
+
+const char* const kSecretNames[] = {"password", "jwt"};
+// Longer strings cannot name a secret member; only this much is kept.
+constexpr size_t kMaxName = 16;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool isSecretName(const std::string& lowered) {
+  for (const char* name : kSecretNames) {
+    if (lowered == name)
+      return true;
+  }
+  return false;
+}
+
+// True when `fragment` may be the end of a secret member's name, which a
+// trace cut off from its beginning; the empty fragment qualifies too.
+bool isSecretNameTail(const std::string& fragment) {
+  std::string lowered;
+  for (char c : fragment)
+    lowered += lower(c);
+  for (const char* name : kSecretNames) {
+    const size_t length = std::strlen(name);
+    if (lowered.size() <= length &&
+        std::memcmp(name + length - lowered.size(), lowered.data(), lowered.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t skipSpace(const std::string& text, size_t at) {
+  while (at < text.size() && isSpace(text[at]))
+    ++at;
+  return at;
+}
+
+// The next '"' at or after `at` that no backslash escapes; npos when none.
+size_t findQuote(const std::string& text, size_t at) {
+  for (; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at;
+    }
+  }
+  return std::string::npos;
+}
+
+bool matchesNoCase(const std::string& text, size_t at, const char* word) {
+  const size_t length = std::strlen(word);
+  if (text.size() - at < length)
+    return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (lower(text[at + i]) != word[i])
+      return false;
+  }
+  return true;
+}
+
+// Masks the value of every "Authorization:" (and "Proxy-Authorization:")
+// header line up to its line end.
+std::string maskAuthorizationLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    size_t lineEnd = text.find('\n', lineStart);
+    lineEnd = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
+    size_t at = lineStart;
+    while (at < lineEnd && (text[at] == ' ' || text[at] == '\t'))
+      ++at;
+    size_t nameEnd = std::string::npos;
+    if (matchesNoCase(text, at, "authorization")) {
+      nameEnd = at + std::strlen("authorization");
+    } else if (matchesNoCase(text, at, "proxy-authorization")) {
+      nameEnd = at + std::strlen("proxy-authorization");
+    }
+    if (nameEnd != std::string::npos) {
+      size_t colon = nameEnd;
+      while (colon < lineEnd && (text[colon] == ' ' || text[colon] == '\t'))
+        ++colon;
+      if (colon < lineEnd && text[colon] == ':') {
+        size_t valueEnd = lineEnd;
+        while (valueEnd > colon + 1 && (text[valueEnd - 1] == '\n' || text[valueEnd - 1] == '\r')) {
+          --valueEnd;
+        }
+        out.append(text, lineStart, colon + 1 - lineStart);
+        out += ' ';
+        out += kSecretMask;
+        out.append(text, valueEnd, lineEnd - valueEnd);
+        lineStart = lineEnd;
+        continue;
+      }
+    }
+    out.append(text, lineStart, lineEnd - lineStart);
+    lineStart = lineEnd;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A small JSON lexer that only tells strings, member names and the values of
+// secret members apart; it tolerates text that is not JSON.
+struct SecretMasker::State {
+  enum Mode {
+    kOutside,
+    kString,        // inside a string that is not a secret value
+    kAwaitColon,    // after the name of a secret member
+    kAwaitValue,    // after the name of a secret member and its ':'
+    kSecretString,  // inside a secret string value
+    kSecretBare,    // inside a secret value that is not a string
+  };
+  Mode mode = kOutside;
+  bool escape = false;
+  bool bareInString = false;
+  int depth = 0;
+  std::string name;  // lower-cased head of the current string
+  bool nameOverflow = false;
+
+  // Recognises a piece that starts inside or right before a value, whose
+  // beginning lay in an earlier piece. Returns where scanning goes on.
+  size_t resumeAtStart(const std::string& text, std::string& out) {
+    const size_t first = skipSpace(text, 0);
+    if (first < text.size() && text[first] == ':') {
+      out.append(text, 0, first + 1);
+      mode = kAwaitValue;
+      return first + 1;
+    }
+    const size_t quote = findQuote(text, 0);
+    if (quote == std::string::npos)
+      return 0;
+    const std::string fragment = text.substr(0, quote);
+    const size_t next = skipSpace(text, quote + 1);
+    if (next == text.size() || std::strchr(",}]", text[next]) != nullptr) {
+      // The quote closes a value whose start was cut off.
+      if (!fragment.empty())
+        out += kSecretMask;
+      out += '"';
+      mode = kOutside;
+      return quote + 1;
+    }
+    if (text[next] == ':') {
+      // The quote closes a member name whose start was cut off.
+      out += fragment;
+      out += '"';
+      mode = isSecretNameTail(fragment) ? kAwaitColon : kOutside;
+      return quote + 1;
+    }
+    if (skipSpace(fragment, 0) == fragment.size()) {
+      // A string that opens the piece and is not a member name is a value
+      // whose name came earlier.
+      const size_t closing = findQuote(text, quote + 1);
+      const size_t after =
+          closing == std::string::npos ? text.size() : skipSpace(text, closing + 1);
+      if (after == text.size() || text[after] != ':') {
+        out += fragment;
+        out += '"';
+        mode = kSecretString;
+        escape = false;
+        return quote + 1;
+      }
+    }
+    return 0;
+  }
+
+  void scan(const std::string& text, size_t at, std::string& out) {
+    size_t hidden = 0;  // bytes swallowed since the last mask was written
+    auto flushMask = [&]() {
+      if (hidden > 0)
+        out += kSecretMask;
+      hidden = 0;
+    };
+    while (at < text.size()) {
+      const char c = text[at];
+      switch (mode) {
+        case kOutside:
+          if (c == '"') {
+            mode = kString;
+            escape = false;
+            name.clear();
+            nameOverflow = false;
+          }
+          out += c;
+          ++at;
+          break;
+        case kString:
+          out += c;
+          ++at;
+          if (escape) {
+            escape = false;
+          } else if (c == '\\') {
+            escape = true;
+          } else if (c == '"') {
+            mode = !nameOverflow && isSecretName(name) ? kAwaitColon : kOutside;
+            continue;
+          }
+          if (name.size() < kMaxName) {
+            name += lower(c);
+          } else {
+            nameOverflow = true;
+          }
+          break;
+        case kAwaitColon:
+          if (isSpace(c) || c == ':') {
+            if (c == ':')
+              mode = kAwaitValue;
+            out += c;
+            ++at;
+          } else {
+            mode = kOutside;
+          }
+          break;
+        case kAwaitValue:
+          if (isSpace(c)) {
+            out += c;
+            ++at;
+          } else if (c == '"') {
+            out += c;
+            ++at;
+            mode = kSecretString;
+            escape = false;
+          } else if (c == ',' || c == '}' || c == ']') {
+            mode = kOutside;
+          } else {
+            mode = kSecretBare;
+            depth = 0;
+            bareInString = false;
+            escape = false;
+          }
+          break;
+        case kSecretString:
+          ++at;
+          if (escape) {
+            escape = false;
+            ++hidden;
+          } else if (c == '\\') {
+            escape = true;
+            ++hidden;
+          } else if (c == '"') {
+            flushMask();
+            out += c;
+            mode = kOutside;
+          } else {
+            ++hidden;
+          }
+          break;
+        case kSecretBare:
+          if (bareInString) {
+            if (escape) {
+              escape = false;
+            } else if (c == '\\') {
+              escape = true;
+            } else if (c == '"') {
+              bareInString = false;
+            }
+          } else if (c == '"') {
+            bareInString = true;
+          } else if (c == '{' || c == '[') {
+            ++depth;
+          } else if (c == '}' || c == ']' || c == ',' || c == '\n' || c == '\r') {
+            if (depth == 0) {
+              flushMask();
+              mode = kOutside;
+              break;  // the delimiter is written as outside text
+            }
+            if (c == '}' || c == ']')
+              --depth;
+          }
+          ++hidden;
+          ++at;
+          break;
+      }
+    }
+    flushMask();
+  }
+};
+
+SecretMasker::SecretMasker() : state_(new State) {}
+
+SecretMasker::~SecretMasker() = default;
+
+std::string SecretMasker::mask(const std::string& piece) {
+  const std::string text = maskAuthorizationLines(piece);
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t at = 0;
+  if (!started_) {
+    started_ = true;
+    at = state_->resumeAtStart(text, out);
+  }
+  state_->scan(text, at, out);
+  return out;
+}
+
+std::string maskSecrets(const std::string& text) {
+  SecretMasker masker;
+  return masker.mask(text);
+}
+
+}  // namespace KivoLicenseService

@@ -1,14 +1,39 @@
 #ifndef KIVOLICENSESERVICE_LOGMASK_H_
 #define KIVOLICENSESERVICE_LOGMASK_H_
 
+#include <memory>
 #include <string>
 
 namespace KivoLicenseService {
 
+// The text that stands in for every masked value.
+extern const char kSecretMask[];  // "********"
+
 // Replaces the values of JSON members "password" and "jwt" and of
 // "Authorization" header lines with a fixed mask, working on the text itself
-// so that pieces of a body cut by a trace are covered too.
+// so that pieces of a body cut by a trace are covered too. A piece that
+// begins inside or right before a value is masked up to the first quote that
+// closes it; a piece without any quote that lies wholly inside a value cannot
+// be recognised on its own (SecretMasker covers that case).
 std::string maskSecrets(const std::string& text);
+
+// maskSecrets for one stream that arrives in pieces (one direction of a
+// trace): it remembers where the previous piece ended, so a piece that lies
+// wholly inside a value is masked as well. Not shared between threads.
+class SecretMasker {
+ public:
+  SecretMasker();
+  ~SecretMasker();
+  SecretMasker(const SecretMasker&) = delete;
+  SecretMasker& operator=(const SecretMasker&) = delete;
+
+  std::string mask(const std::string& piece);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool started_ = false;
+};
 
 }  // namespace KivoLicenseService
 
