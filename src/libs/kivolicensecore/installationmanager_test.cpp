@@ -1,0 +1,188 @@
+#include "kivolicensecore/installationmanager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kivolicensecore/logger.h"
+#include "support/tempdir.h"
+
+namespace KivoLicenseCore {
+namespace {
+
+using KivoTest::TempDir;
+using KivoTest::TempHome;
+using KivoTest::writeTextFile;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    Logger& logger = Logger::instance();
+    logger.setPrintToFile(false);
+    logger.setPrintToStdout(true);
+    logger.setLogLevel(INFO);
+    testing::internal::CaptureStdout();
+  }
+  ~LogCapture() { text(); }
+  const std::string& text() {
+    if (!done_) {
+      text_ = testing::internal::GetCapturedStdout();
+      done_ = true;
+    }
+    return text_;
+  }
+  bool has(const std::string& line) { return text().find(line) != std::string::npos; }
+
+ private:
+  bool done_ = false;
+  std::string text_;
+};
+
+TEST(InstallationManagerTest, RegistryPath) {
+  TempHome home;
+  EXPECT_EQ(installationsFilePath(""), home.licdDir() + "installations.ini");
+  EXPECT_EQ(installationsFilePath("/x/y.ini"), "/x/y.ini");
+}
+
+struct ChoiceCase {
+  const char* name;
+  std::string ini;
+  const char* chosenPath;  // nullptr: nothing chosen
+};
+
+TEST(InstallationManagerTest, ChoosesTheHighestMatchingVersion) {
+  const ChoiceCase cases[] = {
+      {"single section, any name", "[whatever]\nversion=3.4.1\npath=/a\n", "/a"},
+      {"keys before the first header count", "version=3.4.1\npath=/a\n", "/a"},
+      {"newer preview over older release",
+       "[a]\nversion=3.2.0\npath=/rel\n[b]\nversion=3.5.0\npath=/pre\npreview=true\n", "/pre"},
+      {"release over preview of the same version (preview first)",
+       "[a]\nversion=3.4.0\npath=/pre\npreview=true\n[b]\nversion=3.4.0\npath=/rel\n", "/rel"},
+      {"release over preview of the same version (release first)",
+       "[a]\nversion=3.4.0\npath=/rel\n[b]\nversion=3.4.0\npath=/pre\npreview=true\n", "/rel"},
+      {"release over preview of an equal version written differently",
+       "[a]\nversion=3.4\npath=/rel\n[b]\nversion=3.4.0\npath=/pre\npreview=true\n", "/rel"},
+      {"only 'true' marks a preview",
+       "[a]\nversion=3.4.0\npath=/True\npreview=True\n[b]\nversion=3.4.0\npath=/pre\n"
+       "preview=true\n[c]\nversion=3.3.0\npath=/yes\npreview=yes\n",
+       "/True"},
+      {"numeric order, not byte order",
+       "[a]\nversion=3.9.0\npath=/39\n[b]\nversion=3.10.0\npath=/310\n", "/310"},
+      {"a higher preview beats a lower release numerically",
+       "[a]\nversion=3.9.0\npath=/rel\n[b]\nversion=3.10.0\npath=/pre\npreview=true\n", "/pre"},
+      {"byte order breaks a tie of equal versions",
+       "[a]\nversion=3.4.0\npath=/long\n[b]\nversion=3.4\npath=/short\n", "/long"},
+      {"same version text twice: the later section",
+       "[a]\nversion=3.4.0\npath=/first\n[b]\nversion=3.4.0\npath=/second\n", "/second"},
+      {"other major versions never chosen",
+       "[a]\nversion=2.9.0\npath=/2\n[b]\nversion=4.0.0\npath=/4\n[c]\nversion=3.0\npath=/3\n",
+       "/3"},
+      {"only other major versions", "[a]\nversion=2.9.0\npath=/2\n[b]\nversion=4.0.0\npath=/4\n",
+       nullptr},
+      {"empty file", "", nullptr},
+      {"all sections broken", "[a]\npath=/p\n[b]\nversion=3.4.0\n[c]\nversion=\npath=/q\n",
+       nullptr},
+  };
+  TempDir dir;
+  const std::string path = dir.file("installations.ini");
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeTextFile(path, c.ini));
+    ServiceInstallation chosen;
+    chosen.path = "untouched";
+    const bool found = findServiceInstallation(path, "3.4.0", chosen);
+    EXPECT_EQ(found, c.chosenPath != nullptr);
+    EXPECT_EQ(chosen.path, c.chosenPath != nullptr ? c.chosenPath : "untouched");
+  }
+}
+
+TEST(InstallationManagerTest, CarriesSourceAndExtras) {
+  TempDir dir;
+  const std::string path = dir.file("installations.ini");
+  ASSERT_TRUE(writeTextFile(
+      path, "[svc]\nversion=3.4.2\npath=/opt/svc\nsource=installer\npreview=no\nchannel=x\n"));
+  ServiceInstallation chosen;
+  LogCapture log;
+  ASSERT_TRUE(findServiceInstallation(path, "3.4.0", chosen));
+  EXPECT_EQ(chosen.path, "/opt/svc");
+  EXPECT_EQ(chosen.version, "3.4.2");
+  EXPECT_EQ(chosen.source, "installer");
+  EXPECT_EQ(chosen.extras,
+            (std::unordered_map<std::string, std::string>{{"preview", "no"}, {"channel", "x"}}));
+  EXPECT_TRUE(
+      log.has("[INFO] [installationmanager]: Service version matched the version "
+              "requirement of client library 3.4.0 version, found service installation "
+              "3.4.2 from: /opt/svc\n"))
+      << log.text();
+}
+
+TEST(InstallationManagerTest, ReportsMisconfigurationAndMisses) {
+  TempDir dir;
+  const std::string path = dir.file("installations.ini");
+  const std::string missing = dir.file("missing.ini");
+  const std::string directory = dir.file("adir");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string notFound =
+      "[WARNING] [installationmanager]: Service version matching the version requirement of "
+      "the client library 3.4.0 version could not be found from: ";
+  struct Case {
+    std::string file;
+    std::string content;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {path,
+       "[noversion]\npath=/p\n[nopath]\nversion=3.4.0\n[other]\nversion=4.0\npath=/q\n",
+       {"[WARNING] [installationmanager]: Misconfiguration in '" + path +
+            "'. Version not found for: noversion\n",
+        "[WARNING] [installationmanager]: Misconfiguration in '" + path +
+            "'. Path not found for: nopath\n",
+        notFound + path + "\n"}},
+      {path,
+       "[a]\nversion=2.9.0\npath=/2\n[b]\nversion=4.0.0\npath=/4\n",
+       {notFound + path + "\n"}},
+      {missing,
+       "",
+       {"[ERROR] [inifileparser]: Unable to open file for reading: " + missing + "\n",
+        "[ERROR] [installationmanager]: Unable to find License Service installation from: " +
+            missing + "\n"}},
+      {directory,
+       "",
+       {"[ERROR] [inifileparser]: Unable to open file for reading: " + directory + "\n",
+        "[ERROR] [installationmanager]: Unable to find License Service installation from: " +
+            directory + "\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.file == path) {
+      ASSERT_TRUE(writeTextFile(path, c.content));
+    }
+    ServiceInstallation chosen;
+    LogCapture log;
+    EXPECT_FALSE(findServiceInstallation(c.file, "3.4.0", chosen));
+    for (const std::string& message : c.messages) {
+      EXPECT_TRUE(log.has(message)) << message << "\nin:\n" << log.text();
+    }
+    // Nothing is reported beyond the expected lines.
+    auto count = [](const std::string& text, const std::string& what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    size_t expectedLines = 0;
+    for (const std::string& message : c.messages) {
+      expectedLines += count(message, "[WARNING]") + count(message, "[ERROR]");
+    }
+    EXPECT_EQ(count(log.text(), "[WARNING]") + count(log.text(), "[ERROR]"), expectedLines)
+        << log.text();
+    EXPECT_TRUE(chosen.path.empty());
+  }
+}
+
+}  // namespace
+}  // namespace KivoLicenseCore

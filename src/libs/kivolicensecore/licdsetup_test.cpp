@@ -1,0 +1,524 @@
+#include "kivolicensecore/licdsetup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
+#include "support/tempdir.h"
+
+namespace KivoLicenseCore {
+namespace {
+
+using KivoTest::fileMode;
+using KivoTest::pathExists;
+using KivoTest::readTextFile;
+using KivoTest::TempDir;
+using KivoTest::TempHome;
+using KivoTest::writeTextFile;
+
+void echoLogToStdout() {
+  Logger& logger = Logger::instance();
+  logger.setPrintToFile(false);
+  logger.setPrintToStdout(true);
+  logger.setLogLevel(INFO);
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    echoLogToStdout();
+    testing::internal::CaptureStdout();
+  }
+  ~LogCapture() { text(); }
+  const std::string& text() {
+    if (!done_) {
+      text_ = testing::internal::GetCapturedStdout();
+      done_ = true;
+    }
+    return text_;
+  }
+  bool has(const std::string& line) { return text().find(line) != std::string::npos; }
+
+ private:
+  bool done_ = false;
+  std::string text_;
+};
+
+// Exposes the store for checks of its exact key set.
+class ProbedSetup : public LicdSetup {
+ public:
+  using LicdSetup::LicdSetup;
+  const std::unordered_map<std::string, std::string>& all() const { return values; }
+};
+
+struct TemplateRow {
+  const char* key;
+  const char* value;
+  const char* type;
+};
+
+// Keys, defaults and type notes the service relies on, in file order;
+// server_addr's default is a build setting and checked on its own.
+const TemplateRow kTemplate[] = {
+    {"terms_and_conditions_accepted", "false", "bool"},
+    {"server_addr", nullptr, "string"},
+    {"ca_bundle_path", "auto", "string"},
+    {"certificate_revoke_check", "auto", "string"},
+    {"reservation_access_point", "/api/v2/reservations", "string"},
+    {"reservation_renewal_access_point", "/api/v2/reservations/extend", "string"},
+    {"reservation_release_access_point", "/api/v2/reservations/release", "string"},
+    {"permanent_access_point", "/api/v2/reservations/long-term", "string"},
+    {"login_access_point", "/api/v2/login", "string"},
+    {"usage_access_point", "/api/v2/usage-upload", "string"},
+    {"version_query_access_point", "/api/v2/ping", "string"},
+    {"tcp_listening_port", "0", "int (max 65535)"},
+    {"queue_min_retry_interval", "1000", "int, milliseconds"},
+    {"queue_max_retry_interval", "10000", "int, milliseconds"},
+    {"queue_interval_increment", "1000", "int, milliseconds"},
+    {"execution_stat_leeway_time", "1000", "int, milliseconds"},
+    {"execution_stat_upload_interval", "86400", "int, seconds"},
+    {"request_timeout", "60", "int, seconds"},
+    {"on_demand_shutdown_timeout", "60", "int, seconds"},
+    {"hw_id", "", "string, filled automatically"},
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+bool isHardwareId(const std::string& id) {
+  return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Runs `body` in a child whose files may not grow beyond `maxBytes`; returns
+// the child's exit status (-1 when it did not exit normally) and hands back
+// what it printed (its log lines) in `output`.
+template <typename Body>
+int runWithFileSizeLimit(rlim_t maxBytes, Body body, std::string* output = nullptr) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return -1;
+  }
+  echoLogToStdout();
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {maxBytes, maxBytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const int status = body();
+    std::cout.flush();
+    ::_exit(status);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (output != nullptr) {
+    *output = text;
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+TEST(LicdSetupTest, PathsLiveInTheUserDataDirectory) {
+  TempHome home;
+  EXPECT_EQ(userDataDirectory(), home.kivoDir());
+  EXPECT_EQ(defaultSettingsFilePath(), home.licdDir() + "kivolicd.ini");
+  EXPECT_STREQ(kLicdSection, "KivoLicenseDaemon");
+}
+
+TEST(LicdSetupTest, TemplateHoldsTheSettingsInOrder) {
+  const std::string text = LicdSetup::defaultSettingsText();
+  const std::vector<std::string> all = lines(text);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[0], "");
+  EXPECT_EQ(all[1], "[KivoLicenseDaemon]");
+  EXPECT_EQ(all[2], "############");
+  EXPECT_EQ(all.back(), "[/KivoLicenseDaemon]");
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\n#\n## Note! Do not use any whitespaces within the values!\n\n"),
+            std::string::npos);
+
+  // Every setting line follows its "# Type: " line, and every block opens
+  // with nineteen "#".
+  struct Row {
+    std::string key;
+    std::string type;
+    std::string value;
+  };
+  std::vector<Row> found;
+  size_t blocks = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == "###################") {
+      ++blocks;
+    }
+    if (all[i].empty() || all[i][0] == '#' || all[i][0] == '[') {
+      continue;
+    }
+    const size_t equals = all[i].find('=');
+    ASSERT_NE(equals, std::string::npos) << all[i];
+    ASSERT_TRUE(i > 0 && i + 1 < all.size());
+    ASSERT_EQ(all[i - 1].rfind("# Type: ", 0), 0u) << all[i - 1];
+    EXPECT_EQ(all[i + 1], "");
+    found.push_back({all[i].substr(0, equals), all[i - 1].substr(8), all[i].substr(equals + 1)});
+  }
+  EXPECT_EQ(blocks, 20u);
+  ASSERT_EQ(found.size(), 20u);
+  for (size_t i = 0; i < found.size(); ++i) {
+    SCOPED_TRACE(kTemplate[i].key);
+    EXPECT_EQ(found[i].key, kTemplate[i].key);
+    EXPECT_EQ(found[i].type, kTemplate[i].type);
+    if (kTemplate[i].value != nullptr) {
+      EXPECT_EQ(found[i].value, kTemplate[i].value);
+    }
+  }
+  // The build setting: an https URL of a host, without a path.
+  const std::string server = found[1].value;
+  ASSERT_EQ(server.rfind("https://", 0), 0u) << server;
+  EXPECT_GT(server.size(), 8u);
+  EXPECT_EQ(server.find('/', 8), std::string::npos) << server;
+  EXPECT_NE(text.find("\nhw_id=\n"), std::string::npos);
+}
+
+TEST(LicdSetupTest, InitOnAnEmptyHomeCreatesTheFile) {
+  TempHome home;
+  const std::string path = defaultSettingsFilePath();
+  ProbedSetup setup(path);
+  {
+    LogCapture log;
+    ASSERT_TRUE(setup.init());
+    EXPECT_TRUE(
+        log.has("[INFO] [licdsetup]: Settings file does not exist, creating new "
+                "default settings\n"));
+    EXPECT_TRUE(log.has("[INFO] [licdsetup]: Host: " + osName() + "-" + architecture() + "\n"));
+  }
+  EXPECT_EQ(fileMode(home.kivoDir()), 0700);
+  EXPECT_EQ(fileMode(home.licdDir()), 0700);
+
+  const auto& values = setup.all();
+  EXPECT_EQ(values.size(), 21u);
+  for (const TemplateRow& row : kTemplate) {
+    SCOPED_TRACE(row.key);
+    ASSERT_EQ(values.count(row.key), 1u);
+    if (row.value != nullptr && std::string(row.key) != "hw_id") {
+      EXPECT_EQ(values.at(row.key), row.value);
+    }
+  }
+  EXPECT_EQ(values.at("host_os"), osName() + "-" + architecture());
+  const std::string id = values.at("hw_id");
+  EXPECT_TRUE(isHardwareId(id)) << id;
+
+  std::string expected = LicdSetup::defaultSettingsText();
+  expected.replace(expected.find("\nhw_id=\n"), 8, "\nhw_id=" + id + "\n");
+  EXPECT_EQ(readTextFile(path), expected);
+
+  // Neither a repeated init nor a fresh store rewrites a file with an id.
+  const ino_t inode = inodeOf(path);
+  EXPECT_TRUE(setup.init());
+  ProbedSetup again(path);
+  ASSERT_TRUE(again.init());
+  EXPECT_EQ(again.all().at("hw_id"), id);
+  EXPECT_EQ(inodeOf(path), inode);
+  EXPECT_EQ(readTextFile(path), expected);
+}
+
+TEST(LicdSetupTest, ServerAddressLosesOneTrailingSlash) {
+  struct Case {
+    const char* line;  // nullptr: no server_addr line
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"server_addr=https://a.example/", "https://a.example"},
+      {"server_addr=https://a.example//", "https://a.example/"},
+      {"server_addr=https://a.example:8443", "https://a.example:8443"},
+      {"server_addr=", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line == nullptr ? "(none)" : c.line);
+    TempDir dir;
+    const std::string path = dir.file("kivolicd.ini");
+    const std::string content = std::string("[KivoLicenseDaemon]\n") +
+                                (c.line != nullptr ? std::string(c.line) + "\n" : "") +
+                                "hw_id=fixed\n[/KivoLicenseDaemon]\n";
+    ASSERT_TRUE(writeTextFile(path, content));
+    ProbedSetup setup(path);
+    ASSERT_TRUE(setup.init());
+    ASSERT_EQ(setup.all().count("server_addr"), 1u);
+    EXPECT_EQ(setup.all().at("server_addr"), c.expected);
+    EXPECT_EQ(setup.all().at("hw_id"), "fixed");
+    EXPECT_EQ(readTextFile(path), content);
+  }
+}
+
+TEST(LicdSetupTest, OnlyTheServiceSectionReachesTheStore) {
+  TempDir dir;
+  const std::string path = dir.file("kivolicd.ini");
+  ASSERT_TRUE(writeTextFile(path, "top=1\n[Other]\nsecret=1\n[KivoLicenseDaemon]\nhw_id=x\n"));
+  ProbedSetup setup(path);
+  ASSERT_TRUE(setup.init());
+  std::vector<std::string> keys;
+  for (const auto& entry : setup.all()) {
+    keys.push_back(entry.first);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"host_os", "hw_id", "server_addr"}));
+}
+
+// 'hw_id = ' is not the line setHardwareId rewrites: every init makes a new
+// id that lives in memory only, and the file is merely trimmed.
+TEST(LicdSetupTest, UnmatchedHardwareIdLineKeepsTheIdInMemory) {
+  TempDir dir;
+  const std::string path = dir.file("kivolicd.ini");
+  ASSERT_TRUE(writeTextFile(path, "[KivoLicenseDaemon]\n  hw_id = \n  other=1\n"));
+  ProbedSetup first(path);
+  ASSERT_TRUE(first.init());
+  ProbedSetup second(path);
+  ASSERT_TRUE(second.init());
+  EXPECT_TRUE(isHardwareId(first.all().at("hw_id")));
+  EXPECT_TRUE(isHardwareId(second.all().at("hw_id")));
+  EXPECT_NE(first.all().at("hw_id"), second.all().at("hw_id"));
+  EXPECT_EQ(readTextFile(path), "[KivoLicenseDaemon]\nhw_id =\nother=1\n");
+}
+
+TEST(LicdSetupTest, SetHardwareIdRewritesTheIdLines) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"[KivoLicenseDaemon]\nhw_id=\n[/KivoLicenseDaemon]\n",
+       "[KivoLicenseDaemon]\nhw_id=ID\n[/KivoLicenseDaemon]\n"},
+      {"  hw_id=old  \n\nx = 1", "hw_id=ID\n\nx = 1\n"},
+      {"hw_id = old\n", "hw_id = old\n"},
+      {"a=1\nhw_id=\nhw_id=2\n", "a=1\nhw_id=ID\nhw_id=ID\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempDir dir;
+    const std::string path = dir.file("kivolicd.ini");
+    ASSERT_TRUE(writeTextFile(path, c.before));
+    LicdSetup setup(path);
+    setup.setHardwareId("ID");
+    EXPECT_EQ(readTextFile(path), c.after);
+    EXPECT_EQ(setup.getValue("hw_id"), "ID");
+  }
+}
+
+// A rewrite that cannot complete must leave the user's settings as they were.
+TEST(LicdSetupTest, FailedHardwareIdWriteKeepsTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("kivolicd.ini");
+  const std::string content = LicdSetup::defaultSettingsText();
+  ASSERT_TRUE(writeTextFile(path, content));
+  const std::string id(64, 'a');
+  const int status = runWithFileSizeLimit(content.size(), [&] {
+    LicdSetup setup(path);
+    setup.setHardwareId(id);
+    return setup.getValue("hw_id") == id ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "the id did not reach the store";
+  EXPECT_EQ(readTextFile(path), content);
+  EXPECT_FALSE(pathExists(path + ".tmp"));
+}
+
+TEST(LicdSetupTest, UpdateSettingWritesThroughOnlyWhenPersistent) {
+  TempHome home;
+  const std::string path = defaultSettingsFilePath();
+  LicdSetup setup(path);
+  ASSERT_TRUE(setup.init());
+  const std::string before = readTextFile(path);
+
+  EXPECT_TRUE(setup.updateSetting("request_timeout", "5", LicdSetup::MemoryOnly));
+  EXPECT_EQ(setup.getValue("request_timeout"), "5");
+  EXPECT_EQ(readTextFile(path), before);
+
+  EXPECT_TRUE(setup.updateSetting("request_timeout", "30", LicdSetup::Persistent));
+  EXPECT_EQ(setup.getValue("request_timeout"), "30");
+  std::string expected = before;
+  expected.replace(expected.find("\nrequest_timeout=60\n"), 20, "\nrequest_timeout=30\n");
+  EXPECT_EQ(readTextFile(path), expected);
+
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  LogCapture log;
+  EXPECT_FALSE(setup.updateSetting("request_timeout", "99", LicdSetup::Persistent));
+  EXPECT_TRUE(
+      log.has("[ERROR] [licdsetup]: Persistent settings update failed for key: "
+              "'request_timeout' with value: '99'\n"))
+      << log.text();
+  EXPECT_EQ(setup.getValue("request_timeout"), "30");
+  EXPECT_EQ(readTextFile(path), expected);
+}
+
+TEST(LicdSetupTest, InitFailuresAreReportedAndRetried) {
+  TempDir dir;
+  const std::string regular = dir.file("regular");
+  ASSERT_TRUE(writeTextFile(regular, "x"));
+
+  {
+    SCOPED_TRACE("directory where the settings file belongs");
+    const std::string path = dir.file("adir.ini");
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    LicdSetup setup(path);
+    LogCapture log;
+    EXPECT_FALSE(setup.init());
+    EXPECT_FALSE(setup.writeDefaultSettings());
+    EXPECT_TRUE(log.has("[ERROR] [licdsetup]: Failed to parse settings from: " + path + "\n"))
+        << log.text();
+    EXPECT_TRUE(log.has("[ERROR] [licdsetup]: Failed to create settings file " + path + "\n"))
+        << log.text();
+    // Nothing was marked initialised: a later init tries again.
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    EXPECT_TRUE(setup.init());
+    EXPECT_FALSE(setup.getValue("hw_id").empty());
+  }
+  {
+    SCOPED_TRACE("settings directory below a regular file");
+    const std::string path = regular + "/kivolicd/kivolicd.ini";
+    LicdSetup setup(path);
+    LogCapture log;
+    EXPECT_FALSE(setup.init());
+    EXPECT_TRUE(log.has("[ERROR] [licdsetup]: Failed to create settings directory " + regular +
+                        "/kivolicd\n"))
+        << log.text();
+  }
+}
+
+class MigrateSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(writeTextFile(source_, kSource));
+    ASSERT_TRUE(writeTextFile(destination_, kDestination));
+  }
+
+  static constexpr const char* kSource =
+      "[KivoLicenseDaemon]\nserver_addr=https://old.example\nrequest_timeout=120\n"
+      "hw_id=abc\n[Extra]\nk=v\n";
+  static constexpr const char* kDestination =
+      "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
+      "request_timeout=60\n\n[/KivoLicenseDaemon]\n";
+
+  TempDir dir_;
+  std::string source_ = dir_.file("old.ini");
+  std::string destination_ = dir_.file("kivolicd.ini");
+};
+
+TEST_F(MigrateSettingsTest, MergesSourceIntoDestination) {
+  struct Case {
+    std::vector<std::string> forced;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{},
+       "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
+       "request_timeout=60\n\nhw_id=abc\n[/KivoLicenseDaemon]\n[Extra]\nk=v\n"},
+      {{"request_timeout"},
+       "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
+       "request_timeout=120\n\nhw_id=abc\n[/KivoLicenseDaemon]\n[Extra]\nk=v\n"},
+      {{"Request_Timeout"},
+       "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
+       "request_timeout=60\n\nhw_id=abc\n[/KivoLicenseDaemon]\n[Extra]\nk=v\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forced.empty() ? "(none forced)" : c.forced[0]);
+    ASSERT_TRUE(writeTextFile(destination_, kDestination));
+    LogCapture log;
+    EXPECT_TRUE(LicdSetup::migrateSettings(source_, destination_, c.forced));
+    EXPECT_TRUE(log.has("[INFO] [licdsetup]: Settings migrated from '" + source_ +
+                        "' to: " + destination_ + "\n"))
+        << log.text();
+    EXPECT_EQ(readTextFile(destination_), c.expected);
+    EXPECT_EQ(readTextFile(source_), kSource);
+  }
+}
+
+TEST_F(MigrateSettingsTest, ReportsUnusableFiles) {
+  const std::string directory = dir_.file("adir");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string missing = dir_.file("missing.ini");
+  struct Case {
+    std::string source;
+    std::string destination;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, destination_,
+       "[WARNING] [licdsetup]: Unable to migrate settings, source settings file does not "
+       "exist: " +
+           missing},
+      {source_, missing,
+       "[WARNING] [licdsetup]: Unable to migrate settings, destination settings file does not "
+       "exist: " +
+           missing},
+      {directory, destination_,
+       "[ERROR] [licdsetup]: Failed to parse source settings from: " + directory},
+      {source_, directory,
+       "[ERROR] [licdsetup]: Failed to parse destination settings from: " + directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture log;
+    EXPECT_FALSE(LicdSetup::migrateSettings(c.source, c.destination, {}));
+    EXPECT_TRUE(log.has(c.message + "\n")) << log.text();
+  }
+  EXPECT_EQ(readTextFile(destination_), kDestination);
+  EXPECT_FALSE(pathExists(missing));
+}
+
+// Sections are written one by one; when a later one cannot be written, the
+// destination stays readable with the sections merged so far.
+TEST_F(MigrateSettingsTest, PartialFailureKeepsWhatWasWritten) {
+  const std::string destination = "[A]\na=1\n[B]\nb=1\n";
+  ASSERT_TRUE(writeTextFile(destination_, destination));
+  ASSERT_TRUE(writeTextFile(source_, "[A]\nx=1\n[B]\ny=" + std::string(200, 'y') + "\n"));
+  std::string log;
+  const int status = runWithFileSizeLimit(
+      destination.size() + 10,
+      [&] { return LicdSetup::migrateSettings(source_, destination_, {}) ? 1 : 0; }, &log);
+  EXPECT_EQ(status, 0) << "the migration reported success";
+  EXPECT_NE(log.find("[ERROR] [licdsetup]: Failed migrate settings to: " + destination_ + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(readTextFile(destination_), "[A]\na=1\nx=1\n[B]\nb=1\n");
+  EXPECT_FALSE(pathExists(destination_ + ".tmp"));
+}
+
+}  // namespace
+}  // namespace KivoLicenseCore
