@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+const char* const kHelp[] = {
+    "Usage:",
+    "     kivolicensetool <Action> [params]",
+    "   Where 'Action' is:",
+    "     -h or --help                     : Prints out the tool's help text",
+    "     -v or --version                  : Prints out kivolicensetool version",
+    "     -S or --serverversion            : Prints out License Server version",
+    "     -D or --daemonversion            : Prints out the License Service (daemon) version",
+    "     -l or --login                    : Login with your Kivo Account for cloud usage",
+    "     -r or --reservations             : Prints out the list of active reservations",
+    "     -c or --clear-reservations       : Releases license reservations for the current user",
+    "     --settings                       : Set or get settings values",
+    "     --get-server-address             : Get address of the license server",
+    "     --set-server-address <URL>       : Set address of the license server",
+    "     --migrate-settings <src> <keys>  : Migrate License Service settings from the input file <src>.",
+    "                                          Optional <keys> can be given as comma separated list of keys",
+    "                                          which will be force updated even if the current License Service",
+    "                                          contains the given settings.",
+    "     --show-terms-and-conditions      : Shows the terms and conditions of the service",
+    "     --accept-terms-and-conditions    : Accepts the terms and conditions of the service",
+    "   Example:",
+    "     > kivolicensetool --daemonversion                         : Prints out a daemon version number",
+    "     > kivolicensetool --settings set request_timeout 60 Y     : Update the request_timeout value",
+    "     > kivolicensetool --settings get request_timeout          : Prints out the request_timeout value",
+};
+
+KivoTest::ProcessResult runTool(const std::vector<std::string>& arguments) {
+  return KivoTest::runProcess(KIVOLICENSETOOL_PATH, arguments);
+}
+
+class EntryPointTest : public ::testing::Test {
+ protected:
+  KivoTest::TempHome home_;
+};
+
+TEST_F(EntryPointTest, NoArgument) {
+  const KivoTest::ProcessResult result = runTool({});
+  EXPECT_EQ(result.out, "No arguments given\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 1);
+}
+
+TEST_F(EntryPointTest, HelpPrintsUsageWhateverFollows) {
+  std::string expected;
+  for (const char* line : kHelp) expected += std::string(line) + "\n";
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"--help", "--version", "x"}, {"-h", ""}}) {
+    const KivoTest::ProcessResult result = runTool(arguments);
+    EXPECT_EQ(result.out, expected) << arguments[0];
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+  }
+}
+
+TEST_F(EntryPointTest, VersionFormsAreIdentical) {
+  const KivoTest::ProcessResult shortForm = runTool({"-v"});
+  const KivoTest::ProcessResult longForm = runTool({"--version", "--help"});
+  EXPECT_EQ(shortForm.out, longForm.out);
+  EXPECT_EQ(shortForm.exitCode, 0);
+  EXPECT_EQ(longForm.exitCode, 0);
+  EXPECT_EQ(shortForm.err + longForm.err, "");
+  const std::vector<std::string> lines = KivoTest::lines(shortForm.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("kivolicensetool v3.4.0", 0), 0u) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("From revision: [0-9a-f]{40}"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Build date: \d{4}-\d\d-\d\d)")))
+      << lines[2];
+}
+
+TEST_F(EntryPointTest, UnknownActionsAreRejected) {
+  for (const char* argument : {"--VERSION", "-V", "version", "--versions", "-s", "-d", "-R", "-C",
+                               "", "-settings", "--help=1", "-hv", "--Login"}) {
+    const KivoTest::ProcessResult result = runTool({argument, "--help"});
+    EXPECT_EQ(result.out, "Invalid parameters\n") << "'" << argument << "'";
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 1) << argument;
+  }
+}
+
+}  // namespace
