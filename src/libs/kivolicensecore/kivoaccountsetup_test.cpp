@@ -1,0 +1,106 @@
+#include "kivolicensecore/kivoaccountsetup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "kivolicensecore/logger.h"
+#include "support/tempdir.h"
+
+namespace KivoLicenseCore {
+namespace {
+
+using KivoTest::fileMode;
+using KivoTest::pathExists;
+using KivoTest::readTextFile;
+using KivoTest::TempDir;
+using KivoTest::writeTextFile;
+
+// Collects the log lines written while it lives.
+class LogFile {
+ public:
+  LogFile() {
+    Logger& logger = Logger::instance();
+    logger.setLogLevel(INFO);
+    logger.setPrintToStdout(false);
+    logger.setLogFile(dir_.file("test.log"));
+    logger.setPrintToFile(true);
+    // The logger reports its own settings; only what follows counts.
+    start_ = KivoTest::readTextFile(dir_.file("test.log")).size();
+  }
+  ~LogFile() {
+    Logger::instance().setLogFile("");
+    Logger::instance().setPrintToStdout(true);
+  }
+  std::string text() const { return readTextFile(dir_.file("test.log")).substr(start_); }
+
+ private:
+  TempDir dir_;
+  size_t start_ = 0;
+};
+
+TEST(KivoAccountSetupTest, WritesTheAccountFileOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.file("kivoaccount.ini");
+  ASSERT_TRUE(KivoAccountSetup::write(path, "user@example.com", "tok.en"));
+  EXPECT_EQ("[KivoAccount]\nemail=user@example.com\njwt=tok.en\nu=\n\n", readTextFile(path));
+  EXPECT_EQ(0600, fileMode(path));
+  EXPECT_FALSE(pathExists(path + ".tmp"));
+}
+
+TEST(KivoAccountSetupTest, ValuesAreWrittenByteForByteAndAnEmptyTokenIsKept) {
+  TempDir dir;
+  const std::string path = dir.file("kivoaccount.ini");
+  ASSERT_TRUE(KivoAccountSetup::write(path, "j\xc3\xb6rg=x;y@example.com", ""));
+  EXPECT_EQ("[KivoAccount]\nemail=j\xc3\xb6rg=x;y@example.com\njwt=\nu=\n\n", readTextFile(path));
+}
+
+TEST(KivoAccountSetupTest, ReplacesAnEarlierFileWholeAndTightensItsMode) {
+  TempDir dir;
+  const std::string path = dir.file("kivoaccount.ini");
+  ASSERT_TRUE(writeTextFile(path, "[KivoAccount]\nemail=old@example.com\njwt=old\nu=\nextra=1\n"));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+  ASSERT_TRUE(KivoAccountSetup::write(path, "new@example.com", "new"));
+  EXPECT_EQ("[KivoAccount]\nemail=new@example.com\njwt=new\nu=\n\n", readTextFile(path));
+  EXPECT_EQ(0600, fileMode(path));
+}
+
+TEST(KivoAccountSetupTest, CreatesMissingDirectoriesOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.file("a/b/kivoaccount.ini");
+  ASSERT_TRUE(KivoAccountSetup::write(path, "user@example.com", "t"));
+  EXPECT_EQ(0700, fileMode(dir.file("a")));
+  EXPECT_EQ(0700, fileMode(dir.file("a/b")));
+  EXPECT_EQ(0600, fileMode(path));
+}
+
+TEST(KivoAccountSetupTest, ADirectoryThatCannotBeCreatedFailsWithItsName) {
+  TempDir dir;
+  ASSERT_TRUE(writeTextFile(dir.file("file"), "x"));
+  LogFile log;
+  EXPECT_FALSE(KivoAccountSetup::write(dir.file("file/sub/kivoaccount.ini"), "a@b", "t"));
+  EXPECT_NE(std::string::npos,
+            log.text().find("[ERROR] [kivoaccountsetup]: Failed to create settings directory " +
+                            dir.file("file/sub")))
+      << log.text();
+}
+
+TEST(KivoAccountSetupTest, AFileThatCannotBeReplacedFailsAndLeavesTheOldOneAlone) {
+  TempDir dir;
+  // A directory where the file should be: the rename cannot replace it.
+  const std::string path = dir.file("kivoaccount.ini");
+  ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+  ASSERT_TRUE(writeTextFile(path + "/keep", "kept"));
+  LogFile log;
+  EXPECT_FALSE(KivoAccountSetup::write(path, "a@b", "secret-token"));
+  EXPECT_NE(std::string::npos,
+            log.text().find("[ERROR] [kivoaccountsetup]: Failed to create file " + path))
+      << log.text();
+  EXPECT_EQ("kept", readTextFile(path + "/keep"));
+  EXPECT_FALSE(pathExists(path + ".tmp"));
+  EXPECT_EQ(std::string::npos, log.text().find("secret-token"));
+}
+
+}  // namespace
+}  // namespace KivoLicenseCore

@@ -298,21 +298,23 @@ SecretMasker::SecretMasker() : state_(new State) {}
 SecretMasker::~SecretMasker() = default;
 
 std::string SecretMasker::mask(const std::string& piece) {
+  // The stream starts outside any string, so the guesses that maskSecrets
+  // makes about where a lone piece starts are not needed here.
   const std::string text = maskAuthorizationLines(piece);
   std::string out;
   out.reserve(text.size() + 16);
-  size_t at = 0;
-  if (!started_) {
-    started_ = true;
-    at = state_->resumeAtStart(text, out);
-  }
-  state_->scan(text, at, out);
+  state_->scan(text, 0, out);
   return out;
 }
 
 std::string maskSecrets(const std::string& text) {
-  SecretMasker masker;
-  return masker.mask(text);
+  const std::string withoutAuthorization = maskAuthorizationLines(text);
+  SecretMasker::State state;
+  std::string out;
+  out.reserve(withoutAuthorization.size() + 16);
+  const size_t at = state.resumeAtStart(withoutAuthorization, out);
+  state.scan(withoutAuthorization, at, out);
+  return out;
 }
 
 }  // namespace KivoLicenseService

@@ -27,12 +27,13 @@ class SecretMasker {
   SecretMasker(const SecretMasker&) = delete;
   SecretMasker& operator=(const SecretMasker&) = delete;
 
+  // The first piece must be the start of the stream.
   std::string mask(const std::string& piece);
 
- private:
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
-  bool started_ = false;
 };
 
 }  // namespace KivoLicenseService

@@ -1,0 +1,128 @@
+#include "kivolicenseservice/logmask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace KivoLicenseService {
+namespace {
+
+struct Row {
+  const char* input;
+  const char* expected;
+};
+
+TEST(LogMaskTest, WholeTexts) {
+  const std::vector<Row> rows = {
+      {R"({"password": "secret"})", R"({"password": "********"})"},
+      {R"({"email":"a@b","password":"se\"cr\\et","x":1})",
+       R"({"email":"a@b","password":"********","x":1})"},
+      {"{\n    \"email\": \"a@b\",\n    \"password\": \"pw\",\n    \"src\": \"x\"\n}",
+       "{\n    \"email\": \"a@b\",\n    \"password\": \"********\",\n    \"src\": \"x\"\n}"},
+      {R"({"jwt":"eyJ.eyJ.sig"})", R"({"jwt":"********"})"},
+      {R"({"jwt": 12345, "message": "m"})", R"({"jwt": ********, "message": "m"})"},
+      {R"({"jwt": {"a": "b,}"}, "c": 1})", R"({"jwt": ********, "c": 1})"},
+      {R"({"password": null})", R"({"password": ********})"},
+      {R"({"Password": "x", "JWT": "y"})", R"({"Password": "********", "JWT": "********"})"},
+      {R"({"password": ""})", R"({"password": ""})"},
+      {R"({"outer": {"jwt": "t"}})", R"({"outer": {"jwt": "********"}})"},
+      // Only the members themselves are secret.
+      {R"({"passwords": "x", "my_jwt": "y", "note": "password"})",
+       R"({"passwords": "x", "my_jwt": "y", "note": "password"})"},
+      {R"({"message": "Invalid email or password"})",
+       R"({"message": "Invalid email or password"})"},
+      {"POST /api/v2/login HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer abc.def\r\nAccept: */*\r\n",
+       "POST /api/v2/login HTTP/1.1\r\nHost: h\r\nAuthorization: ********\r\nAccept: */*\r\n"},
+      {"authorization:Basic dXNlcjpwYXNz", "authorization: ********"},
+      {"Proxy-Authorization: Basic eA==\n", "Proxy-Authorization: ********\n"},
+      {"Content-Type: application/json", "Content-Type: application/json"},
+      {"Connected to 127.0.0.1 (127.0.0.1) port 4433",
+       "Connected to 127.0.0.1 (127.0.0.1) port 4433"},
+      {"<html>Internal Server Error</html>", "<html>Internal Server Error</html>"},
+      {"", ""},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(row.expected, maskSecrets(row.input)) << row.input;
+}
+
+// Pieces of a body as a trace may show them, each masked on its own.
+TEST(LogMaskTest, PiecesCutAnywhereAroundTheValue) {
+  const std::vector<Row> rows = {
+      {R"({"password": "sec)", R"({"password": "********)"},
+      {R"(cret", "src": "x"})", R"(********", "src": "x"})"},
+      {R"("secret", "src": "x"})", R"("********", "src": "x"})"},
+      {R"( "secret"})", R"( "********"})"},
+      {R"(: "secret"})", R"(: "********"})"},
+      {R"(": "secret"})", R"(": "********"})"},
+      {R"(word": "secret"})", R"(word": "********"})"},
+      {R"(password": "secret"})", R"(password": "********"})"},
+      {R"(wt":"tok"})", R"(wt":"********"})"},
+      {R"(t": 42})", R"(t": ********})"},
+      {R"(", "src": "x"})", R"(", "src": "x"})"},
+      {R"({"password")", R"({"password")"},
+      {R"({"password": )", R"({"password": )"},
+      // The tail of a member that is not secret keeps its value.
+      {R"(mail": "a@b", "src": "x"})", R"(mail": "a@b", "src": "x"})"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(row.expected, maskSecrets(row.input)) << row.input;
+}
+
+// The secrets use letters that occur nowhere else in the body, so any of
+// them in the output is a leak.
+const char kSecretLetters[] = "QZVW";
+const std::string kBody =
+    "{\n    \"email\": \"user@example.com\",\n    \"host_os\": \"Linux\",\n"
+    "    \"password\": \"QZ\\\"QZ\\\\QZQZ\",\n    \"src\": \"Kivo License Service\"\n}";
+const std::string kReply = R"({"jwt":"VWVW.VWVWVW.VW","expires":3600})";
+
+bool leaks(const std::string& text) {
+  return text.find_first_of(kSecretLetters) != std::string::npos;
+}
+
+TEST(LogMaskTest, NoCutIntoTwoPiecesLeaksASecret) {
+  for (const std::string& body : {kBody, kReply}) {
+    ASSERT_TRUE(leaks(body));
+    for (size_t cut = 0; cut <= body.size(); ++cut) {
+      const std::string first = maskSecrets(body.substr(0, cut));
+      const std::string second = maskSecrets(body.substr(cut));
+      EXPECT_FALSE(leaks(first)) << "cut " << cut << ": " << first;
+      EXPECT_FALSE(leaks(second)) << "cut " << cut << ": " << second;
+    }
+  }
+}
+
+TEST(LogMaskTest, AStreamMaskerCoversPiecesWhollyInsideAValue) {
+  const std::pair<std::string, std::string> rows[] = {{kBody, "\"host_os\": \"Linux\""},
+                                                      {kReply, "\"expires\":3600"}};
+  for (const auto& row : rows) {
+    const std::string& body = row.first;
+    for (size_t cut1 = 0; cut1 <= body.size(); ++cut1) {
+      for (size_t cut2 = cut1; cut2 <= body.size(); ++cut2) {
+        SecretMasker masker;
+        const std::string pieces[] = {body.substr(0, cut1), body.substr(cut1, cut2 - cut1),
+                                      body.substr(cut2)};
+        std::string joined;
+        for (const std::string& piece : pieces) {
+          const std::string masked = masker.mask(piece);
+          ASSERT_FALSE(leaks(masked)) << "cuts " << cut1 << ", " << cut2 << ": " << masked;
+          joined += masked;
+        }
+        // Everything but the secrets is still shown.
+        ASSERT_NE(std::string::npos, joined.find(row.second)) << joined;
+      }
+    }
+  }
+}
+
+TEST(LogMaskTest, AStreamMaskerShowsWhatIsNotSecret) {
+  SecretMasker masker;
+  EXPECT_EQ(R"({"email": "a@b", "password": "********)",
+            masker.mask(R"({"email": "a@b", "password": "sec)"));
+  EXPECT_EQ("********", masker.mask("re"));
+  EXPECT_EQ(R"(********", "src": "x"})", masker.mask(R"(t", "src": "x"})"));
+}
+
+}  // namespace
+}  // namespace KivoLicenseService
