@@ -1,0 +1,852 @@
+#include "kivolicenseclient/licenseclient.h"
+#include "kivolicenseclient/licenseclient_p.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kivolicensecore/lockfile.h"
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace KivoLicenseClient {
+namespace {
+
+using KivoLicenseCore::Logger;
+using KivoTest::readTextFile;
+using KivoTest::TempHome;
+using KivoTest::writeTextFile;
+
+const std::string kHeader("\x80\x00\x00\x01", 4);
+
+std::string line(const std::string& operation, const std::string& tail = "") {
+  return " -pv 1.0.0 -o " + operation + " -a kivolicensetool -v 3.4.0 -u alice -c 3.4.0" + tail;
+}
+
+std::string framed(const std::string& payload) {
+  std::string bytes = kHeader;
+  const uint32_t length = htonl(static_cast<uint32_t>(payload.size()));
+  bytes.append(reinterpret_cast<const char*>(&length), 4);
+  return bytes + payload;
+}
+
+std::string statusJson(bool success, int code, const std::string& message,
+                       const std::string& version = "3.4.0") {
+  return R"({"service_response":{"service_version":")" + version + R"(","status":{"success":)" +
+         (success ? "true" : "false") + R"(,"code":)" + std::to_string(code) + R"(,"message":")" +
+         message + R"("}}})";
+}
+
+bool waitUntil(const std::function<bool()>& condition, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+size_t countOf(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+uint16_t closedPort() {
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+// A stand-in service on 127.0.0.1 that records every request as it arrives
+// and answers the n-th request with the n-th scripted reply (raw bytes).
+// Without a reply left it closes the connection. A request is what arrives
+// until the client has been silent for 100 ms; the client always waits for
+// the reply, so requests never run together.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::vector<std::string> replies)
+      : replies_(std::move(replies)), listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::listen(listen_.get(), 8) == 0 &&
+        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this]() { run(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd waiting{listen_.get(), POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) {
+        continue;
+      }
+      Fd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.get() < 0) {
+        continue;
+      }
+      ++connections_;
+      serve(connection.get());
+    }
+  }
+
+  void serve(int fd) {
+    std::string request;
+    while (readRequest(fd, request)) {
+      size_t index = 0;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(request);
+        index = requests_.size() - 1;
+      }
+      if (index >= replies_.size()) {
+        return;
+      }
+      const std::string& reply = replies_[index];
+      for (size_t sent = 0; sent < reply.size();) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+          return;
+        }
+        sent += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  bool readRequest(int fd, std::string& request) {
+    request.clear();
+    char buffer[4096];
+    while (!stop_) {
+      pollfd waiting{fd, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, request.empty() ? 50 : 100);
+      if (ready == 0) {
+        if (!request.empty()) {
+          return true;
+        }
+        continue;
+      }
+      if (ready < 0) {
+        return false;
+      }
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) {
+        return !request.empty();
+      }
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
+  std::vector<std::string> replies_;
+  Fd listen_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+class LicenseClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedLevel_ = Logger::instance().logLevel();
+    Logger::instance().setLogLevel(KivoLicenseCore::DEBUG);
+    ::setenv("KIVOLICD_CLIENT_USERNAME", "alice", 1);
+    ::setenv("KIVOLICD_CLIENT_REPLY_TIMEOUT", "20", 1);
+    ::setenv("KIVOLICD_CLIENT_LOG_TO_FILE", logPath().c_str(), 1);
+  }
+  void TearDown() override { Logger::instance().setLogLevel(savedLevel_); }
+
+  std::string licd(const std::string& name) const { return home_.licdDir() + name; }
+  std::string logPath() const { return logDir_.file("client.log"); }
+  std::string log() const { return readTextFile(logPath()); }
+
+  void writePortFile(const std::string& content) {
+    ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
+    ASSERT_TRUE(writeTextFile(licd("kivolicd.port"), content));
+  }
+
+  // Services started here end on their own soon after their last client.
+  void writeShortIdleSettings() { home_.writeSettings({"on_demand_shutdown_timeout=5"}); }
+
+  void startServiceByHand(const std::vector<std::string>& extraArguments = {}) {
+    std::vector<std::string> arguments = {"--mode", "on-demand", "--nostdout"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    ASSERT_TRUE(KivoLicenseCore::startProcess(KIVOLICD_PATH, arguments));
+    ASSERT_TRUE(waitUntil([this]() { return !readTextFile(licd("kivolicd.port")).empty(); }, 20));
+  }
+
+  // Registers a program that notes each start (its arguments and whether the
+  // client lock exists, with its content) in `record`, then runs the service.
+  void registerRecordingService(const std::string& record) {
+    ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
+    const std::string script = licd("recording-kivolicd.sh");
+    const std::string cip = licd("cip.lock");
+    ASSERT_TRUE(writeTextFile(
+        script, "#!/bin/sh\nif [ -e '" + cip + "' ]; then held=\"held by $(cat '" + cip +
+                    "')\"; else held=missing; fi\necho \"start $* cip.lock $held\" >> '" + record +
+                    "'\nexec '" KIVOLICD_PATH "' \"$@\"\n"));
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    home_.registerService(script, "3.4.0");
+  }
+
+  TempHome home_;
+  KivoTest::TempDir logDir_;
+  int32_t savedLevel_ = KivoLicenseCore::INFO;
+};
+
+// ---- Request line and status codes.
+
+TEST(RequestLineTest, IsBuiltExactly) {
+  struct Case {
+    const char* operation;
+    const char* key;
+    const char* value;
+    int32_t settingsType;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"daemon_version", "", "", 0,
+       " -pv 1.0.0 -o daemon_version -a kivolicensetool -v 3.4.0 -u alice -c 3.4.0"},
+      {"set_settings", "server_addr", "https://licensing.kivo.example", 1,
+       line("set_settings",
+            " -key server_addr -value https://licensing.kivo.example -settings-type 1")},
+      {"set_settings", "server_addr", "", -2,
+       line("set_settings", " -key server_addr -settings-type -2")},
+      {"get_settings", "", "", 5, line("get_settings")},
+      {"get_settings", "proxy", "", 5, line("get_settings", " -key proxy")},
+      {"", "", "", 0, " -pv 1.0.0 -o  -a kivolicensetool -v 3.4.0 -u alice -c 3.4.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(buildRequestLine(c.operation, "alice", c.key, c.value, c.settingsType), c.expected)
+        << c.operation << " " << c.key;
+  }
+}
+
+TEST(RequestLineTest, SafeArgumentsHoldNoWhiteSpaceOrControlCharacter) {
+  for (const std::string& text :
+       {std::string(), std::string("server_addr"), std::string("https://a.example:8443/x?y=1&z=2"),
+        std::string("J\xC3\xBCrgen"), std::string("~!@#$%^&*()")}) {
+    EXPECT_TRUE(isSafeRequestArgument(text)) << text;
+  }
+  for (const std::string& text : {std::string("x -o clear_cache"), std::string("a\tb"),
+                                  std::string("a\nb"), std::string("a\rb"), std::string("a\x01"),
+                                  std::string("a\x7f"), std::string(" "), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(isSafeRequestArgument(text)) << text;
+  }
+}
+
+TEST(StatusCodeTest, KnownCodes) {
+  for (int32_t code : {-1, 0, 100, 104, 108, 200, 212, 300, 303}) {
+    EXPECT_TRUE(LicenseClientPrivate::isKnownStatusCode(code)) << code;
+  }
+  for (int32_t code : {-2, 1, 99, 109, 199, 213, 299, 304, 1000}) {
+    EXPECT_FALSE(LicenseClientPrivate::isKnownStatusCode(code)) << code;
+  }
+}
+
+TEST(LicenseReservationInfoTest, NewAndClearedRecordsAreEmpty) {
+  LicenseReservationInfo record;
+  EXPECT_EQ(record.statusMessage, "");
+  EXPECT_EQ(record.statusCode, -1);
+  record.statusMessage = "OK";
+  record.statusCode = 0;
+  LicenseInfo& base = record;
+  base.clear();
+  EXPECT_EQ(record.statusMessage, "");
+  EXPECT_EQ(record.statusCode, -1);
+}
+
+// ---- Service files.
+
+TEST_F(LicenseClientTest, PortFileContents) {
+  struct Case {
+    const char* name;
+    bool present;
+    std::string content;
+    bool result;
+    uint16_t port;
+    std::string logged;
+  };
+  const std::string portFile = licd("kivolicd.port");
+  const Case cases[] = {
+      {"missing", false, "", false, 0, "Could not find service port file \"\""},
+      {"blank digits line end", true, " 50123\n", true, 50123, ""},
+      {"highest", true, "65535", true, 65535, ""},
+      {"lowest", true, "1", true, 1, ""},
+      {"above 65535", true, "70000", true, 0, ""},
+      {"negative", true, "-1", true, 0, ""},
+      {"text", true, "abc", true, 0, "Unable to convert 'abc' to an int"},
+      {"blanks only", true, "  \n", true, 0, ""},
+      {"zero", true, "0", true, 0, ""},
+      {"empty", true, "", false, 0, "Could not read service port file \"" + portFile + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(portFile.c_str());
+    if (c.present) {
+      writePortFile(c.content);
+    }
+    const size_t logBefore = log().size();
+    LicenseClientPrivate client;
+    uint16_t port = 4242;
+    EXPECT_EQ(client.getDaemonPort(port), c.result);
+    if (c.result) {
+      EXPECT_EQ(port, c.port);
+    }
+    EXPECT_NE(log().find(c.logged, logBefore), std::string::npos) << log();
+  }
+}
+
+TEST_F(LicenseClientTest, ServiceFilePathsAndRemoval) {
+  LicenseClientPrivate client;
+  EXPECT_EQ(portFilePath(), "");
+  EXPECT_EQ(serviceLockFilePath(), "");
+  EXPECT_EQ(clientLockFilePath(), licd("cip.lock"));
+  EXPECT_TRUE(client.removePortFile());
+  EXPECT_NE(log().find("Skipping removal of port file with empty path"), std::string::npos);
+
+  writePortFile("50123");
+  ASSERT_TRUE(writeTextFile(licd("kivolicd.lock"), "1"));
+  EXPECT_EQ(portFilePath(), licd("kivolicd.port"));
+  EXPECT_EQ(serviceLockFilePath(), licd("kivolicd.lock"));
+  EXPECT_TRUE(client.removePortFile());
+  EXPECT_FALSE(KivoTest::pathExists(licd("kivolicd.port")));
+  EXPECT_EQ(portFilePath(), "");
+}
+
+// ---- Facade construction.
+
+TEST_F(LicenseClientTest, ConstructionWithoutInitTouchesNoFile) {
+  namespace fs = std::filesystem;
+  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_FILE");
+  { LicenseClient client; }
+  { LicenseClientPrivate client; }
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    entries.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(entries.empty()) << entries.front();
+}
+
+TEST_F(LicenseClientTest, ConstructionAppliesTheLoggingEnvironment) {
+  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_FILE");
+  ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo);
+    if (echo) {
+      ::setenv("KIVOLICD_CLIENT_LOG_TO_STDOUT", "1", 1);
+    } else {
+      ::unsetenv("KIVOLICD_CLIENT_LOG_TO_STDOUT");
+    }
+    Logger::instance().setPrintToStdout(true);  // as the tool's entry point leaves it
+    testing::internal::CaptureStdout();
+    {
+      LicenseClient client;
+      std::string error;
+      EXPECT_FALSE(client.init(error, 0));  // no service registered
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("[licenseclient_p]: License service not running, attempting startup") !=
+                  std::string::npos,
+              echo)
+        << out;
+  }
+}
+
+// ---- Connection with the bundled service.
+
+TEST_F(LicenseClientTest, RunningServiceIsUsedWithoutTouchingALock) {
+  writeShortIdleSettings();
+  startServiceByHand();
+  ASSERT_TRUE(writeTextFile(licd("cip.lock"), "sentinel"));
+  const std::string serviceLock = readTextFile(licd("kivolicd.lock"));
+  ASSERT_FALSE(serviceLock.empty());
+
+  std::string error;
+  std::string output;
+  {
+    LicenseClient client;
+    ASSERT_TRUE(client.init(error, 0)) << error;
+    EXPECT_TRUE(client.query(0, output));
+  }
+  EXPECT_EQ(output, "3.4.0");
+  // A lock taken by this client would have been overwritten and removed.
+  EXPECT_EQ(readTextFile(licd("cip.lock")), "sentinel");
+  EXPECT_EQ(readTextFile(licd("kivolicd.lock")), serviceLock);
+  EXPECT_EQ(log().find("attempting startup"), std::string::npos);
+}
+
+TEST_F(LicenseClientTest, RegisteredServiceIsStartedOnDemandUnderTheClientLock) {
+  writeShortIdleSettings();
+  const std::string record = logDir_.file("starts");
+  registerRecordingService(record);
+
+  LicenseClient client;
+  std::string error;
+  ASSERT_TRUE(client.init(error, 0)) << error << log();
+  EXPECT_FALSE(KivoTest::pathExists(licd("cip.lock")));
+  EXPECT_EQ(readTextFile(record), "start --mode on-demand --nostdout cip.lock held by " +
+                                      std::to_string(::getpid()) + "\n");
+  std::string output;
+  EXPECT_TRUE(client.query(0, output));
+  EXPECT_EQ(output, "3.4.0");
+  EXPECT_NE(log().find("[INFO] [licenseclient_p]: License service not running, attempting startup"),
+            std::string::npos);
+}
+
+TEST_F(LicenseClientTest, TwoClientsAtOnceStartOneService) {
+  writeShortIdleSettings();
+  const std::string record = logDir_.file("starts");
+  registerRecordingService(record);
+
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) > 0) {
+      }
+      bool ok = false;
+      std::string output;
+      {
+        LicenseClient client;
+        std::string error;
+        ok = client.init(error, 0) && client.query(0, output);
+        if (!ok) {
+          output += error;
+        }
+      }
+      writeTextFile(logDir_.file("reply" + std::to_string(i)), output);
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // both start now
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+  }
+  EXPECT_EQ(readTextFile(logDir_.file("reply0")), "3.4.0");
+  EXPECT_EQ(readTextFile(logDir_.file("reply1")), "3.4.0");
+  EXPECT_EQ(countOf(readTextFile(record), "start "), 1u) << readTextFile(record);
+  EXPECT_FALSE(KivoTest::pathExists(licd("cip.lock")));
+}
+
+TEST_F(LicenseClientTest, PortFileOfAKilledServiceIsRemovedAndTheServiceStartedAgain) {
+  writeShortIdleSettings();
+  const std::string record = logDir_.file("starts");
+  registerRecordingService(record);
+  {
+    LicenseClient client;
+    std::string output;
+    ASSERT_TRUE(client.query(0, output)) << output;
+  }
+  const pid_t killed = static_cast<pid_t>(std::atoi(readTextFile(licd("kivolicd.lock")).c_str()));
+  ASSERT_GT(killed, 1);
+  std::string stalePort = readTextFile(licd("kivolicd.port"));
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);  // started by this process
+  ASSERT_EQ(readTextFile(licd("kivolicd.port")), stalePort);
+
+  LicenseClient client;
+  std::string error;
+  ASSERT_TRUE(client.init(error, 0)) << error << log();
+  std::string output;
+  EXPECT_TRUE(client.query(0, output));
+  EXPECT_EQ(output, "3.4.0");
+  KivoLicenseCore::trim(stalePort);
+  EXPECT_NE(log().find("[WARNING] [licenseclient_p]: Service port " + stalePort +
+                       " appears to be invalid, removing old information and trying again."),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(countOf(readTextFile(record), "start "), 2u);
+  const pid_t restarted =
+      static_cast<pid_t>(std::atoi(readTextFile(licd("kivolicd.lock")).c_str()));
+  EXPECT_NE(restarted, killed);
+}
+
+TEST_F(LicenseClientTest, RegisteredOlderServiceGetsTheOlderFormFromTheFirstRequest) {
+  writeShortIdleSettings();
+  home_.registerService(KIVOLICD_PATH, "3.3.0", {"--emulate-version", "3.3.0"});
+  const std::string enabling =
+      "Enabling compatibility features: Service version is in compatibility enablement range.";
+  LicenseClient client;
+  std::string error;
+  ASSERT_TRUE(client.init(error, 0)) << error;
+  // Switched before the first request: one with the header word would fail
+  // and, with the switch already made, not be repeated.
+  EXPECT_EQ(countOf(log(), enabling), 1u);
+  std::string output;
+  EXPECT_TRUE(client.query(0, output)) << output << log();
+  EXPECT_EQ(output, "3.3.0");
+  EXPECT_EQ(countOf(log(), enabling), 1u);
+}
+
+TEST_F(LicenseClientTest, OlderServiceStartedByHandIsAskedAgainWithoutTheHeader) {
+  writeShortIdleSettings();
+  startServiceByHand({"--emulate-version", "3.3.0"});
+  LicenseClient client;
+  std::string error;
+  ASSERT_TRUE(client.init(error, 0)) << error;
+  EXPECT_EQ(countOf(log(), "Enabling compatibility features"), 0u);
+  std::string output;
+  EXPECT_TRUE(client.query(0, output)) << output << log();
+  EXPECT_EQ(output, "3.3.0");
+  EXPECT_EQ(countOf(log(), "Enabling compatibility features"), 1u);
+}
+
+TEST_F(LicenseClientTest, CurrentServiceFailingARequestIsNotAskedAgain) {
+  writeShortIdleSettings();
+  startServiceByHand();
+  LicenseClient client;
+  std::string output;
+  EXPECT_FALSE(client.getSetting("no_such_key", output));
+  EXPECT_FALSE(output.empty());
+  EXPECT_NE(log().find("[ERROR] [licenseclient_p]: " + output), std::string::npos);
+  EXPECT_EQ(countOf(log(), "Enabling compatibility features"), 0u);
+}
+
+// ---- Requests against a scripted peer.
+
+TEST_F(LicenseClientTest, RequestsArriveByteForByte) {
+  std::vector<std::string> replies(6, framed(statusJson(true, 0, "fine")));
+  ScriptedPeer peer(replies);
+  writePortFile(std::to_string(peer.port()));
+  {
+    LicenseClient client;
+    std::string output;
+    int32_t settingsType = 1;
+    EXPECT_TRUE(client.query(0, output));
+    EXPECT_EQ(output, "fine");
+    EXPECT_TRUE(client.query(1, output));
+    EXPECT_TRUE(client.query(2, output));
+    EXPECT_TRUE(client.clearReservations(output));
+    EXPECT_TRUE(client.getSetting("server_addr", output));
+    EXPECT_TRUE(client.setSetting("server_addr", "https://licensing.kivo.example:8443/a?b=1&c=2",
+                                  settingsType, output));
+  }
+  const std::vector<std::string> expected = {
+      kHeader + " -pv 1.0.0 -o daemon_version -a kivolicensetool -v 3.4.0 -u alice -c 3.4.0",
+      kHeader + line("serverversion"),
+      kHeader + line("reservation_query"),
+      kHeader + line("clear_cache"),
+      kHeader + line("get_settings", " -key server_addr"),
+      kHeader + line("set_settings",
+                     " -key server_addr -value https://licensing.kivo.example:8443/a?b=1&c=2"
+                     " -settings-type 1"),
+  };
+  EXPECT_EQ(peer.requests(), expected);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(LicenseClientTest, ReplyStatusTable) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool result;
+    std::string output;
+    int32_t code;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"success 0", framed(statusJson(true, 0, "3.4.0")), true, "3.4.0", 0, ""},
+      {"success 7", framed(statusJson(true, 7, "seven")), true, "seven", 0, ""},
+      {"success 150", framed(statusJson(true, 150, "odd")), false, "odd", -1,
+       "Received unknown error code: 150"},
+      {"success -5", framed(statusJson(true, -5, "neg")), false, "neg", -1,
+       "Received unknown error code: -5"},
+      {"failure 0", framed(statusJson(false, 0, "refused")), false, "refused", 0, ""},
+      {"failure 201", framed(statusJson(false, 201, "unreachable")), false, "unreachable", 201, ""},
+      {"no status", framed(R"({"service_response":{"service_version":"3.4.0"}})"), false, "", -1,
+       ""},
+      {"not JSON", framed("hello"), false, "", -1, ""},
+      {"unframed", statusJson(true, 0, "plain"), true, "plain", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({c.reply});
+    writePortFile(std::to_string(peer.port()));
+    const size_t logBefore = log().size();
+    {
+      LicenseClientPrivate client;
+      std::string output = "untouched";
+      EXPECT_EQ(client.sendRequest("daemon_version", output, "", "", 0), c.result);
+      EXPECT_EQ(output, c.output);
+      EXPECT_EQ(client.statusRecord->statusMessage, c.output);
+      EXPECT_EQ(client.statusRecord->statusCode, c.code);
+    }
+    const std::string lines = log().substr(logBefore);
+    if (c.warning.empty()) {
+      EXPECT_EQ(lines.find("Received unknown error code"), std::string::npos) << lines;
+    } else {
+      EXPECT_NE(lines.find("[WARNING] [licenseclient_p]: " + c.warning), std::string::npos)
+          << lines;
+    }
+    if (!c.result) {
+      EXPECT_NE(lines.find("[ERROR] [licenseclient_p]: " + c.output + "\n"), std::string::npos)
+          << lines;
+    }
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.connections(), 1);
+  }
+}
+
+TEST_F(LicenseClientTest, FailedRequestOfAnOlderServiceIsRepeatedOnceWithoutHeader) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    std::vector<std::string> requests;
+    bool result;
+    std::string output;
+  };
+  const std::string request = line("daemon_version");
+  const Case cases[] = {
+      {"older fails then answers",
+       {statusJson(false, 101, "old", "3.3.0"), statusJson(true, 0, "3.3.0", "3.3.0")},
+       {kHeader + request, request},
+       true,
+       "3.3.0"},
+      {"older fails twice",
+       {statusJson(false, 101, "old", "3.3.0"), statusJson(false, 101, "again", "3.3.0")},
+       {kHeader + request, request},
+       false,
+       "again"},
+      {"current fails",
+       {framed(statusJson(false, 102, "no", "3.4.0"))},
+       {kHeader + request},
+       false,
+       "no"},
+      {"older succeeds",
+       {statusJson(true, 0, "3.3.0", "3.3.0")},
+       {kHeader + request},
+       true,
+       "3.3.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.replies);
+    writePortFile(std::to_string(peer.port()));
+    {
+      LicenseClient client;
+      std::string output;
+      EXPECT_EQ(client.query(0, output), c.result);
+      EXPECT_EQ(output, c.output);
+    }
+    EXPECT_EQ(peer.requests(), c.requests);
+    EXPECT_EQ(peer.connections(), 1);
+  }
+}
+
+TEST_F(LicenseClientTest, ServiceClosingWithoutReplyIsASendFailure) {
+  ScriptedPeer peer({});
+  writePortFile(std::to_string(peer.port()));
+  LicenseClientPrivate client;
+  std::string output;
+  EXPECT_FALSE(client.sendRequest("daemon_version", output, "", "", 0));
+  EXPECT_EQ(output, "Failed to send data: TCP: Remote side disconnected socket");
+  EXPECT_EQ(client.statusRecord->statusCode, -1);
+  // The connection is spent; the next request fails in the transport.
+  EXPECT_FALSE(client.sendRequest("daemon_version", output, "", "", 0));
+  EXPECT_EQ(output.rfind("Failed to send data: TCP: Error while sending data: ", 0), 0u) << output;
+}
+
+TEST_F(LicenseClientTest, UnsafeArgumentsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;
+    std::string user;
+    std::string output;
+  };
+  const std::string tail = ": white space and control characters are not allowed";
+  const Case cases[] = {
+      {"value with a flag", "server_addr", "x -o clear_cache", "alice",
+       "Invalid value for setting 'server_addr'" + tail},
+      {"value with a tab", "server_addr", "a\tb", "alice",
+       "Invalid value for setting 'server_addr'" + tail},
+      {"value with DEL", "server_addr", "a\x7f", "alice",
+       "Invalid value for setting 'server_addr'" + tail},
+      {"key with a blank", "server addr", "v", "alice", "Invalid settings key" + tail},
+      {"key with a line end", "k\n", "v", "alice", "Invalid settings key" + tail},
+      {"user with a blank", "server_addr", "v", "bob -o clear_cache", "Invalid user name" + tail},
+      {"user with a control character", "server_addr", "v", "bob\x01", "Invalid user name" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("KIVOLICD_CLIENT_USERNAME", c.user.c_str(), 1);
+    ScriptedPeer peer({framed(statusJson(true, 0, "fine"))});
+    writePortFile(std::to_string(peer.port()));
+    const size_t logBefore = log().size();
+    {
+      LicenseClient client;
+      std::string output;
+      int32_t settingsType = 1;
+      EXPECT_FALSE(client.setSetting(c.key, c.value, settingsType, output));
+      EXPECT_EQ(output, c.output);
+    }
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_NE(log().find("[ERROR] [licenseclient_p]: " + c.output, logBefore), std::string::npos);
+  }
+}
+
+// ---- Connection failures.
+
+TEST_F(LicenseClientTest, SecondInitFailsAndKeepsTheConnection) {
+  ScriptedPeer peer({framed(statusJson(true, 0, "fine"))});
+  writePortFile(std::to_string(peer.port()));
+  LicenseClient client;
+  std::string error;
+  ASSERT_TRUE(client.init(error, 0)) << error;
+  EXPECT_FALSE(client.init(error, 0));
+  EXPECT_EQ(error, "Client already initialized");
+  std::string output;
+  EXPECT_TRUE(client.query(0, output));
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(LicenseClientTest, ConnectionFailureTable) {
+  struct Case {
+    const char* name;
+    std::function<void(TempHome&)> prepare;
+    bool notFound;      // the error is the registry text, else `error`
+    std::string error;  // a prefix of the expected text
+    std::string logged;
+    bool portFileLeft;
+  };
+  const Case cases[] = {
+      // A port outside 1..65535 counts as none, so the start path runs.
+      {"port above 65535, nothing registered",
+       [](TempHome& home) { writeTextFile(home.licdDir() + "kivolicd.port", "70000"); }, true, "",
+       "", true},
+      {"registered program missing",
+       [](TempHome& home) { home.registerService("/nonexistent/kivolicd", "3.4.0"); }, false,
+       "Could not start service process.", "Failed to create process", false},
+      {"stale port file, no service lock",
+       [](TempHome& home) {
+         writeTextFile(home.licdDir() + "kivolicd.port", std::to_string(closedPort()));
+       },
+       true, "", "appears to be invalid, removing old information and trying again.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;  // a fresh one per case; it clears the client variables
+    ::setenv("KIVOLICD_CLIENT_USERNAME", "alice", 1);
+    ::setenv("KIVOLICD_CLIENT_LOG_TO_FILE", logPath().c_str(), 1);
+    ASSERT_TRUE(KivoLicenseCore::createDirectories(home.licdDir()));
+    c.prepare(home);
+    const std::string notFound =
+        "Could not find license service installation matching the criteria for version "
+        "\"3.4.0\". The service version may be too old, or there is no installation registered "
+        "in \"" +
+        home.licdDir() + "installations.ini\".";
+    const std::string expected = c.notFound ? notFound : c.error;
+    const size_t logBefore = log().size();
+    std::string error;
+    {
+      LicenseClient client;
+      EXPECT_FALSE(client.init(error, 0));
+      EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock"));
+    }
+    EXPECT_EQ(error, expected);
+    const std::string lines = log().substr(logBefore);
+    // Logged by the failed step and once more by the connection.
+    EXPECT_EQ(countOf(lines, "[ERROR] [licenseclient_p]: " + expected + "\n"), 2u) << lines;
+    EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
+    EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock"));
+    EXPECT_EQ(KivoTest::pathExists(home.licdDir() + "kivolicd.port"), c.portFileLeft);
+  }
+}
+
+TEST_F(LicenseClientTest, RefusedPortOfARunningServiceGivesUp) {
+  const uint16_t port = closedPort();
+  writePortFile(std::to_string(port));
+  KivoLicenseCore::LockFile serviceLock(licd("kivolicd.lock"));
+  ASSERT_TRUE(serviceLock.tryLock("1"));
+
+  LicenseClient client;
+  std::string error;
+  EXPECT_FALSE(client.init(error, 0));
+  EXPECT_EQ(error.rfind("Could not initialize client socket: TCP: Error while connecting: ", 0), 0u)
+      << error;
+  EXPECT_NE(log().find("[ERROR] [licenseclient_p]: Could not connect to service port " +
+                       std::to_string(port) + ", but service appears to be running. Giving up..."),
+            std::string::npos);
+  EXPECT_TRUE(KivoTest::pathExists(licd("kivolicd.port")));
+  EXPECT_TRUE(serviceLock.isLocked());
+  EXPECT_FALSE(KivoTest::pathExists(licd("cip.lock")));
+}
+
+}  // namespace
+}  // namespace KivoLicenseClient
