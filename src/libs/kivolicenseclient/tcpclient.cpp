@@ -1,0 +1,416 @@
+#include "kivolicenseclient/tcpclient.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
+
+namespace KivoLicenseClient {
+
+namespace {
+
+constexpr char kLogTag[] = "tcpclient";
+
+constexpr int kDefaultReplyTimeoutSeconds = 120;
+constexpr int kDrainTimeoutSeconds = 5;
+constexpr uint32_t kMaxFramedLength = 65536;
+constexpr std::size_t kFramedChunk = 1024;
+constexpr std::size_t kUnframedBuffer = 4096;
+
+using Clock = std::chrono::steady_clock;
+
+std::string systemMessage(int err) {
+  errno = err;
+  std::string message = KivoLicenseCore::lastSystemErrorMessage();
+  return message.empty() ? std::string("Unknown error") : message;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { closeFd(fd_); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The service may itself wait a minute on the license server, so the default
+// bound is generous; tests shorten it through the environment.
+int replyTimeoutSeconds() {
+  const char* value = std::getenv("KIVOLICD_CLIENT_REPLY_TIMEOUT");
+  if (value == nullptr || *value == '\0' || std::strlen(value) > 9) {
+    return kDefaultReplyTimeoutSeconds;
+  }
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return kDefaultReplyTimeoutSeconds;
+    }
+  }
+  const long seconds = std::strtol(value, nullptr, 10);
+  return seconds > 0 ? static_cast<int>(seconds) : kDefaultReplyTimeoutSeconds;
+}
+
+class Deadline {
+ public:
+  explicit Deadline(int seconds) : end_(Clock::now() + std::chrono::seconds(seconds)) {}
+  bool passed() const { return Clock::now() >= end_; }
+  // Rounded up so that poll never wakes just before the deadline.
+  int remainingMs() const {
+    const auto left = end_ - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+  }
+
+ private:
+  Clock::time_point end_;
+};
+
+// 1 when ready (revents filled), -1 with errno set otherwise; a deadline
+// that runs out gives ETIMEDOUT.
+int waitFor(int fd, short events, const Deadline& deadline, short* revents = nullptr) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, deadline.remainingMs());
+    if (rc > 0) {
+      if (revents != nullptr) {
+        *revents = p.revents;
+      }
+      return 1;
+    }
+    if (rc == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+}
+
+// One receive of at most `length` bytes: >0 bytes, 0 when the peer closed,
+// -1 with errno set.
+ssize_t receiveSome(int fd, char* buffer, std::size_t length, const Deadline& deadline) {
+  for (;;) {
+    if (waitFor(fd, POLLIN, deadline) < 0) {
+      return -1;
+    }
+    const ssize_t n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    if (n >= 0) {
+      return n;
+    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return -1;
+    }
+  }
+}
+
+// `length` when all bytes came, 0 when the peer closed before, -1 on error.
+ssize_t receiveExactly(int fd, char* buffer, std::size_t length, const Deadline& deadline) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = receiveSome(fd, buffer + done, length - done, deadline);
+    if (n <= 0) {
+      return n;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Peeks at up to 4 bytes without consuming them, waiting until all 4 are
+// there or the peer has closed its side. Returns the count seen, -1 on error.
+ssize_t peekHeader(int fd, unsigned char (&header)[4], const Deadline& deadline) {
+  for (;;) {
+    short revents = 0;
+    if (waitFor(fd, POLLIN | POLLRDHUP, deadline, &revents) < 0) {
+      return -1;
+    }
+    const ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        continue;
+      }
+      return -1;
+    }
+    // A first byte without bit 7 cannot start a header word: the reply is
+    // unframed and may be shorter than 4 bytes, so do not wait for more.
+    if (n == 0 || n == 4 || (header[0] & 0x80) == 0 || (revents & (POLLRDHUP | POLLHUP)) != 0) {
+      return n;
+    }
+    // A partial header keeps the socket readable, so poll cannot wait for
+    // the rest; pause briefly instead of spinning.
+    if (deadline.passed()) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    KivoLicenseCore::sleepMs(static_cast<uint32_t>(std::min(10, deadline.remainingMs())));
+  }
+}
+
+// Resumes short sends; MSG_NOSIGNAL turns a closed peer into EPIPE instead of
+// a process-killing SIGPIPE.
+bool sendAll(int fd, const std::string& bytes, const Deadline& deadline) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+    if (waitFor(fd, POLLOUT, deadline) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A blocking connect interrupted by a signal goes on in the background;
+// wait for its outcome instead of reporting EINTR.
+int connectSocket(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return 0;
+  }
+  if (errno != EINTR) {
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  int err = 0;
+  socklen_t length = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
+    return -1;
+  }
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t readBigEndian(const unsigned char* bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
+}  // namespace
+
+TcpClient::TcpClient(std::string host, uint16_t port)
+    : TcpMessageProtocol(1),
+      host_(std::move(host)),
+      port_(port),
+      statusTexts_{
+          {Ok, "TCP: Ok"},
+          {ConnectError, "TCP: Error while connecting"},
+          {SendError, "TCP: Error while sending data"},
+          {ReceiveError, "TCP: Error while receiving data"},
+          {ResolveError, "TCP: Error while resolving the hostname"},
+          {SocketSetupError, "TCP: Error while setting up the socket"},
+          {SocketInitError, "TCP: Error while initializing socket subsystem"},
+          {RemoteDisconnected, "TCP: Remote side disconnected socket"},
+          {LengthOutOfBounds, "TCP: Received message length is out of bounds"},
+          {ZeroLength, "TCP: Length of message to receive is zero"},
+      } {}
+
+TcpClient::~TcpClient() {
+  disconnect();
+}
+
+bool TcpClient::connect(std::string& error, int32_t attempts) {
+  // A second connect must not leak the first connection.
+  closeFd(socket_);
+
+  in_addr ip{};
+  if (::inet_pton(AF_INET, host_.c_str(), &ip) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host_.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+      const std::string message =
+          rc == EAI_SYSTEM ? systemMessage(errno) : std::string(::gai_strerror(rc));
+      error = statusText(ResolveError) + ": " + message;
+      if (found != nullptr) {
+        ::freeaddrinfo(found);
+      }
+      return false;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+    ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  }
+
+  address_ = sockaddr_in{};
+  address_.sin_family = AF_INET;
+  address_.sin_port = htons(port_);
+  address_.sin_addr = ip;
+
+  const bool unlimited = attempts == -1;
+  const int32_t allowedCalls = attempts > 1 ? attempts : 1;
+  for (int32_t calls = 1;; ++calls) {
+    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+      error = statusText(SocketSetupError) + ": " + systemMessage(errno);
+      return false;
+    }
+    if (connectSocket(fd.get(), address_) == 0) {
+      socket_ = fd.release();
+      return true;
+    }
+    const int err = errno;
+    // After a failed connect the socket's state is unspecified; every retry
+    // starts with a fresh one.
+    if (err == ECONNREFUSED && (unlimited || calls < allowedCalls)) {
+      KivoLicenseCore::sleepSeconds(1);
+      continue;
+    }
+    error = statusText(ConnectError) + ": " + systemMessage(err);
+    return false;
+  }
+}
+
+bool TcpClient::send(const std::string& message, std::string& error) {
+  const std::string bytes = encodeMessage(message);
+  if (socket_ < 0) {
+    error = statusText(SendError) + ": " + systemMessage(EBADF);
+    return false;
+  }
+  if (!sendAll(socket_, bytes, Deadline(replyTimeoutSeconds()))) {
+    error = statusText(SendError) + ": " + systemMessage(errno);
+    closeFd(socket_);
+    return false;
+  }
+  return true;
+}
+
+bool TcpClient::request(const std::string& message, std::string& replyOrError) {
+  if (!send(message, replyOrError)) {
+    return false;
+  }
+  const Deadline deadline(replyTimeoutSeconds());
+  auto fail = [&](int32_t code, bool withSystemMessage) {
+    const int err = errno;
+    replyOrError = statusText(code);
+    if (withSystemMessage) {
+      replyOrError += ": " + systemMessage(err);
+    }
+    closeFd(socket_);
+    return false;
+  };
+  auto failReceive = [&](ssize_t n) {
+    return n < 0 ? fail(ReceiveError, true) : fail(RemoteDisconnected, false);
+  };
+
+  unsigned char header[4] = {0, 0, 0, 0};
+  const ssize_t peeked = peekHeader(socket_, header, deadline);
+  if (peeked < 0) {
+    return fail(ReceiveError, true);
+  }
+  bool framed = false;
+  if (peeked == 4 && (header[0] & 0x80) != 0) {
+    const ssize_t n = receiveExactly(socket_, reinterpret_cast<char*>(header), 4, deadline);
+    if (n <= 0) {
+      return failReceive(n);
+    }
+    framed = (header[3] & 0x01) != 0;
+  }
+
+  if (framed) {
+    unsigned char lengthWord[4];
+    const ssize_t n = receiveExactly(socket_, reinterpret_cast<char*>(lengthWord), 4, deadline);
+    if (n <= 0) {
+      return failReceive(n);
+    }
+    const uint32_t length = readBigEndian(lengthWord);
+    if (length == 0) {
+      return fail(ZeroLength, false);
+    }
+    if (length > kMaxFramedLength) {
+      return fail(LengthOutOfBounds, false);
+    }
+    std::string payload(length, '\0');
+    std::size_t offset = 0;
+    while (offset < length) {
+      const std::size_t want = std::min<std::size_t>(length - offset, kFramedChunk);
+      const ssize_t got = receiveSome(socket_, &payload[offset], want, deadline);
+      if (got <= 0) {
+        return failReceive(got);
+      }
+      offset += static_cast<std::size_t>(got);
+    }
+    replyOrError = std::move(payload);
+    return true;
+  }
+
+  std::string buffer(kUnframedBuffer, '\0');
+  const ssize_t got = receiveSome(socket_, &buffer[0], buffer.size(), deadline);
+  if (got <= 0) {
+    return failReceive(got);
+  }
+  buffer.resize(static_cast<std::size_t>(got));
+  replyOrError = std::move(buffer);
+  return true;
+}
+
+void TcpClient::disconnect() {
+  if (socket_ < 0) {
+    return;
+  }
+  if (::shutdown(socket_, SHUT_WR) != 0) {
+    KivoLicenseCore::Logger::instance().error(kLogTag, "Failed to shutdown socket: %s",
+                                              systemMessage(errno).c_str());
+    closeFd(socket_);
+    return;
+  }
+  // Waiting for the service to close its side lets it finish cleanly; a
+  // service that never does must not hold the caller forever.
+  const Deadline deadline(kDrainTimeoutSeconds);
+  char buffer[1024];
+  while (receiveSome(socket_, buffer, sizeof buffer, deadline) > 0) {
+  }
+  closeFd(socket_);
+}
+
+std::string TcpClient::statusText(int32_t code) const {
+  const auto it = statusTexts_.find(code);
+  return it != statusTexts_.end() ? it->second : std::string();
+}
+
+}  // namespace KivoLicenseClient
