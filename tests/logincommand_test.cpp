@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/httpsserver.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using KivoTest::HttpsServer;
+using KivoTest::ProcessResult;
+using KivoTest::PtyProcess;
+using KivoTest::readTextFile;
+using KivoTest::RecordedRequest;
+using KivoTest::TempHome;
+
+const char kPrompts[] = "Kivo Account email: Kivo Account password (will not echo): \n";
+
+HttpsServer::Options withMode(HttpsServer::LoginMode mode) {
+  HttpsServer::Options options;
+  options.loginMode = mode;
+  return options;
+}
+
+class LoginCommandTest : public ::testing::Test {
+ protected:
+  // Points the home's settings at `server`, trusting its test CA.
+  void useServer(const HttpsServer& server, const std::vector<std::string>& extra = {}) {
+    ASSERT_TRUE(server.started()) << server.error();
+    std::vector<std::string> lines = {"server_addr=" + server.url(),
+                                      "ca_bundle_path=" + server.caFile()};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    home.writeSettings(lines);
+  }
+
+  ProcessResult login(const std::string& input, const std::vector<std::string>& environment = {}) {
+    KivoTest::ProcessOptions options;
+    options.input = input;
+    options.environment = environment;
+    options.timeoutMs = 60000;
+    return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--login"}, options);
+  }
+
+  std::string accountFile() const { return home.kivoDir() + "kivoaccount.ini"; }
+
+  // Nothing the tool printed or logged may show a secret.
+  static void expectNoSecrets(const std::string& text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+      if (secret.empty())
+        continue;
+      EXPECT_EQ(std::string::npos, text.find(secret)) << "shows \"" << secret << "\":\n" << text;
+    }
+  }
+
+  std::string expectedBody(const std::string& email, const std::string& password) const {
+    std::string hwId;
+    EXPECT_TRUE(KivoTest::readIniValue(KivoTest::settingsFile(home), "hw_id", hwId));
+    char host[256] = {};
+    EXPECT_EQ(0, ::gethostname(host, sizeof(host) - 1));
+    return "{\n    \"email\": \"" + email +
+           "\",\n    \"host_os\": \"Linux\",\n    \"host_type\": \"linux\",\n"
+           "    \"host_word_size\": \"64\",\n    \"hw_id\": \"" +
+           hwId + "\",\n    \"hw_name\": \"" + host + "\",\n    \"password\": \"" + password +
+           "\",\n    \"service_version\": \"3.4.0\",\n    \"src\": \"Kivo License Service\",\n"
+           "    \"src_version\": \"3.4.0\"\n}";
+  }
+
+  TempHome home;
+};
+
+TEST_F(LoginCommandTest, PasswordOnStandardInputLogsInAndWritesTheAccountFile) {
+  HttpsServer server;
+  useServer(server);
+  const HttpsServer::Options& account = server.options();
+  const std::string logFile = home.path() + "/client.log";
+  const ProcessResult result =
+      login(account.email + "\n" + account.password + "\n",
+            {"KIVOLICD_CLIENT_LOG_TO_STDOUT=1", "KIVOLICD_CLIENT_LOG_TO_FILE=" + logFile});
+
+  EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+  EXPECT_EQ(std::string(kPrompts) + "Successfully logged in for account " + account.email + "\n",
+            result.out);
+  EXPECT_EQ("[KivoAccount]\nemail=" + account.email + "\njwt=" + account.token + "\nu=\n\n",
+            readTextFile(accountFile()));
+  EXPECT_EQ(0600, KivoTest::fileMode(accountFile()));
+
+  const std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("POST", requests[0].method);
+  EXPECT_EQ("/api/v2/login", requests[0].path);
+  EXPECT_EQ(expectedBody(account.email, account.password), requests[0].body);
+  EXPECT_EQ("License daemon /3.4.0", requests[0].header("User-Agent"));
+  EXPECT_EQ("application/json", requests[0].header("Content-Type"));
+  EXPECT_FALSE(requests[0].hasHeader("Authorization"));
+
+  expectNoSecrets(result.out + result.err + readTextFile(logFile),
+                  {account.password, account.token});
+}
+
+TEST_F(LoginCommandTest, OnlyTheFirstWordIsTheEmail) {
+  HttpsServer server;
+  useServer(server);
+  const ProcessResult result =
+      login(server.options().email + " and more words\n" + server.options().password + "\n");
+  EXPECT_EQ(0, result.exitCode) << result.out;
+  EXPECT_NE(std::string::npos,
+            readTextFile(accountFile()).find("\nemail=" + server.options().email + "\n"));
+}
+
+TEST_F(LoginCommandTest, FailuresPrintTheErrorAndExitWithOne) {
+  HttpsServer good;
+  HttpsServer notJson(withMode(HttpsServer::LoginMode::NotJson));
+  HttpsServer tokenNotText(withMode(HttpsServer::LoginMode::TokenNotText));
+  HttpsServer untrusted([] {
+    HttpsServer::Options options;
+    options.untrustedCertificate = true;
+    return options;
+  }());
+  HttpsServer slow([] {
+    HttpsServer::Options options;
+    options.replyDelayMs = 3000;
+    return options;
+  }());
+  for (const HttpsServer* server : {&good, &notJson, &tokenNotText, &untrusted, &slow}) {
+    ASSERT_TRUE(server->started()) << server->error();
+  }
+  const std::string email = good.options().email;
+  const std::string password = good.options().password;
+  const std::string credentials = email + "\n" + password + "\n";
+  const std::string requestError = "Login failed with error: Error while performing request";
+  const std::string transferLog = "[ERROR] [httpclient]: HTTP transfer failed, URL: ";
+
+  struct Row {
+    std::string name;
+    const HttpsServer* server;
+    std::vector<std::string> settings;
+    std::string input;
+    std::string lastLine;
+    std::string logged;  // a log line the output must show first
+  };
+  const std::vector<Row> rows = {
+      {"wrong password",
+       &good,
+       {},
+       email + "\nnot-the-password\n",
+       "Login failed with error: Invalid email or password",
+       ""},
+      {"reply not JSON",
+       &notJson,
+       {},
+       credentials,
+       "Login failed with error: Unexpected reply",
+       "[ERROR] [jsonhandler]: Error parsing JSON: "},
+      {"token not text",
+       &tokenNotText,
+       {},
+       credentials,
+       "Login failed with error: Unexpected reply",
+       "[ERROR] [jsonhandler]: Error getting entry from JSON: "},
+      {"http scheme",
+       &good,
+       {"server_addr=http://127.0.0.1:" + std::to_string(good.port())},
+       credentials,
+       requestError,
+       transferLog + "http://127.0.0.1:"},
+      {"untrusted certificate", &untrusted, {}, credentials, requestError, transferLog},
+      {"timeout", &slow, {"request_timeout=1"}, credentials, requestError, transferLog},
+      {"empty server address", &good, {"server_addr="}, credentials, requestError, transferLog},
+      {"unreachable server",
+       &good,
+       {"server_addr=https://127.0.0.1:1"},
+       credentials,
+       requestError,
+       transferLog + "https://127.0.0.1:1/api/v2/login: "},
+      {"missing CA file",
+       &good,
+       {"ca_bundle_path=" + home.path() + "/missing-ca.pem"},
+       credentials,
+       requestError,
+       "[ERROR] [httpclient]: CA bundle file " + home.path() + "/missing-ca.pem does not exist"},
+      {"no input",
+       &good,
+       {},
+       "",
+       "Login failed with error: Cannot login with empty email or password",
+       ""},
+      {"empty password",
+       &good,
+       {},
+       email + "\n\n",
+       "Login failed with error: Cannot login with empty email or password",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    useServer(*row.server, row.settings);
+    const ProcessResult result = login(row.input);
+    EXPECT_EQ(1, result.exitCode);
+    ASSERT_EQ(0u, result.out.find(kPrompts)) << result.out;
+    const std::vector<std::string> lines = KivoTest::lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(row.lastLine, lines.back()) << result.out;
+    if (!row.logged.empty()) {
+      EXPECT_NE(std::string::npos, result.out.find(row.logged)) << result.out;
+    } else {
+      EXPECT_EQ(2u, lines.size()) << result.out;
+    }
+    EXPECT_FALSE(KivoTest::pathExists(accountFile()));
+    expectNoSecrets(result.out + result.err, {password, good.options().token});
+  }
+  // The https restriction and a failed handshake keep the request from ever
+  // being sent.
+  EXPECT_EQ(1u, good.requests().size());
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+TEST_F(LoginCommandTest, AnAccountFileThatCannotBeWrittenIsReported) {
+  HttpsServer server;
+  useServer(server);
+  ASSERT_EQ(0, ::mkdir(accountFile().c_str(), 0700));
+  const ProcessResult result =
+      login(server.options().email + "\n" + server.options().password + "\n");
+  EXPECT_EQ(1, result.exitCode);
+  const std::vector<std::string> lines = KivoTest::lines(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("Could not write Kivo Account settings file", lines.back());
+  EXPECT_NE(std::string::npos,
+            result.out.find("[ERROR] [kivoaccountsetup]: Failed to create file " + accountFile()))
+      << result.out;
+  expectNoSecrets(result.out, {server.options().password, server.options().token});
+}
+
+// Splits `stty -a` output into its words.
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;)
+    result.push_back(word);
+  return result;
+}
+
+bool hasWord(const std::string& text, const std::string& word) {
+  for (const std::string& candidate : words(text)) {
+    if (candidate == word || candidate == word + ";")
+      return true;
+  }
+  return false;
+}
+
+// The tool runs in a shell on a pseudo-terminal; after it ends the shell
+// prints its status and the terminal's settings.
+std::vector<std::string> shellAroundTool() {
+  return {"-c", std::string("trap ':' INT; '") + KIVOLICENSETOOL_PATH +
+                    "' --login; echo \"status=$?\"; stty -a"};
+}
+
+TEST_F(LoginCommandTest, OnATerminalThePasswordIsTypedWithoutEcho) {
+  struct Row {
+    std::string keys;
+    std::string password;
+  };
+  const std::vector<Row> rows = {
+      {"ab\x7f"
+       "c\r",
+       "ac"},
+      {"p\xc3\xa4\x08w\xe2\x82\xac\n", "pw\xe2\x82\xac"},
+      {"\x7fq\r", "q"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.password);
+    HttpsServer::Options options;
+    options.password = row.password;
+    HttpsServer server(options);
+    useServer(server);
+
+    PtyProcess shell("/bin/sh", shellAroundTool());
+    ASSERT_TRUE(shell.waitFor("Kivo Account email: ")) << shell.output();
+    shell.write(options.email + "\r");
+    const std::string prompt = "Kivo Account password (will not echo): ";
+    ASSERT_TRUE(shell.waitFor(prompt)) << shell.output();
+    shell.write(row.keys);
+    ASSERT_TRUE(shell.waitFor("status=")) << shell.output();
+    EXPECT_EQ(0, shell.wait());
+
+    const std::string out = KivoTest::withoutCarriageReturns(shell.output());
+    EXPECT_EQ("Kivo Account email: " + options.email + "\n" + prompt + "\n" +
+                  "Successfully logged in for account " + options.email + "\nstatus=0\n",
+              out.substr(0, out.find("status=0") + 9))
+        << out;
+    EXPECT_TRUE(hasWord(out, "echo") && hasWord(out, "icanon")) << out;
+
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(expectedBody(options.email, row.password), requests[0].body);
+    expectNoSecrets(out, {server.options().token});
+  }
+}
+
+TEST_F(LoginCommandTest, InterruptingThePasswordRestoresTheTerminal) {
+  HttpsServer server;
+  useServer(server);
+  PtyProcess shell("/bin/sh", shellAroundTool());
+  ASSERT_TRUE(shell.waitFor("Kivo Account email: ")) << shell.output();
+  shell.write(server.options().email + "\r");
+  ASSERT_TRUE(shell.waitFor("Kivo Account password (will not echo): ")) << shell.output();
+  shell.write("zq9\x03");
+  ASSERT_TRUE(shell.waitFor("status=")) << shell.output();
+  EXPECT_EQ(0, shell.wait());
+  const std::string out = KivoTest::withoutCarriageReturns(shell.output());
+  EXPECT_NE(std::string::npos, out.find("status=130")) << out;
+  EXPECT_TRUE(hasWord(out, "echo") && hasWord(out, "icanon")) << out;
+  EXPECT_FALSE(hasWord(out, "-echo") || hasWord(out, "-icanon")) << out;
+  EXPECT_EQ(std::string::npos, out.find("zq9")) << out;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(KivoTest::pathExists(accountFile()));
+}
+
+}  // namespace
