@@ -26,7 +26,6 @@
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"
-#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseClient {
