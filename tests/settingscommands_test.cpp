@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using KivoTest::lines;
+using KivoTest::ProcessResult;
+using KivoTest::TempDir;
+using KivoTest::TempHome;
+using KivoTest::ToolCase;
+
+ProcessResult runTool(const std::vector<std::string>& arguments) {
+  return KivoTest::runProcess(KIVOLICENSETOOL_PATH, arguments);
+}
+
+std::string storedValue(const TempHome& home, const std::string& key) {
+  std::string value;
+  EXPECT_TRUE(KivoTest::readIniValue(KivoTest::settingsFile(home), key, value)) << key;
+  return value;
+}
+
+// A registered service that stays up for the whole test once started.
+void prepareHome(TempHome& home, const std::vector<std::string>& settings = {}) {
+  home.registerService(KIVOLICD_PATH);
+  std::vector<std::string> lines = {"on_demand_shutdown_timeout=60",
+                                    "server_addr=https://127.0.0.1:9"};
+  lines.insert(lines.end(), settings.begin(), settings.end());
+  home.writeSettings(lines);
+}
+
+std::string setReply(const std::string& key) {
+  return "Setting '" + key + "' updated";
+}
+
+const char kPersistenceError[] =
+    "Invalid argument for settings persistence. Supported values are 'y|yes' and 'n|no'.";
+
+TEST(SettingsCommandsTest, ArgumentErrorsStopBeforeAnyConnection) {
+  const std::vector<ToolCase> cases = {
+      {{"--settings"}, {"Too few arguments for option --settings"}, 1},
+      {{"--settings", "get"}, {"Too few arguments for option --settings"}, 1},
+      {{"--settings", "set"}, {"Too few arguments for option --settings"}, 1},
+      {{"--settings", "GET", "request_timeout"}, {"Invalid arguments for option --settings"}, 1},
+      {{"--settings", "Set", "request_timeout", "45", "y"},
+       {"Invalid arguments for option --settings"},
+       1},
+      {{"--settings", "list", "request_timeout"}, {"Invalid arguments for option --settings"}, 1},
+      {{"--settings", "get", ""}, {"Invalid arguments for option --settings"}, 1},
+      {{"--settings", "set", "", "45", "y"}, {"Invalid arguments for option --settings"}, 1},
+      {{"--settings", "set", "request_timeout", "45", "maybe"}, {kPersistenceError}, 1},
+      {{"--settings", "set", "request_timeout", "45", "ye"}, {kPersistenceError}, 1},
+      {{"--settings", "set", "request_timeout", "45", " y"}, {kPersistenceError}, 1},
+      {{"--set-server-address"}, {"Too few arguments for option --set-server-address"}, 1},
+      {{"--migrate-settings"}, {"Too few arguments for option --migrate-settings"}, 1},
+  };
+  TempHome home;
+  prepareHome(home);
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
+    const ProcessResult result = runTool(c.arguments);
+    EXPECT_EQ(lines(result.out), c.out);
+    EXPECT_EQ(result.exitCode, c.status);
+    EXPECT_TRUE(KivoTest::noServiceTraces(home)) << "a service was looked for";
+    EXPECT_EQ(storedValue(home, "request_timeout"), "60");
+  }
+}
+
+// Each row changes request_timeout through one running service; "file"
+// is what the settings file holds afterwards and "get" what the service
+// reports.
+TEST(SettingsCommandsTest, SetPersistsOnlyWhenAsked) {
+  struct SetCase {
+    std::vector<std::string> arguments;
+    std::string file;
+    std::string get;
+  };
+  const std::vector<SetCase> cases = {
+      {{"--settings", "set", "request_timeout", "61", "Y"}, "61", "61"},
+      {{"--settings", "set", "request_timeout", "62", "N"}, "61", "62"},
+      {{"--settings", "set", "request_timeout", "63"}, "61", "63"},
+      {{"--settings", "set", "request_timeout", "64", "yes"}, "64", "64"},
+      {{"--settings", "set", "request_timeout", "65", "No"}, "64", "65"},
+      {{"--settings", "set", "request_timeout", "66", "y"}, "66", "66"},
+      {{"--settings", "set", "request_timeout", "67", "n"}, "66", "67"},
+      {{"--settings", "set", "request_timeout", "68", "YES"}, "68", "68"},
+      // No value: an empty one, not persisted.
+      {{"--settings", "set", "request_timeout"}, "68", ""},
+  };
+  TempHome home;
+  prepareHome(home);
+  std::string firstPid;
+  for (const SetCase& c : cases) {
+    SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
+    const ProcessResult set = runTool(c.arguments);
+    EXPECT_EQ(lines(set.out), std::vector<std::string>{setReply("request_timeout")}) << set.out;
+    EXPECT_EQ(set.exitCode, 0);
+    EXPECT_EQ(storedValue(home, "request_timeout"), c.file);
+
+    const ProcessResult get = runTool({"--settings", "get", "request_timeout"});
+    EXPECT_EQ(lines(get.out), std::vector<std::string>{c.get});
+    EXPECT_EQ(get.exitCode, 0);
+
+    if (firstPid.empty())
+      firstPid = KivoTest::servicePid(home);
+    EXPECT_EQ(KivoTest::servicePid(home), firstPid) << "the service was restarted";
+  }
+}
+
+TEST(SettingsCommandsTest, GetReportsTheServiceAnswer) {
+  TempHome home;
+  prepareHome(home, {"queue_min_retry_interval=1500"});
+  const std::vector<ToolCase> cases = {
+      {{"--settings", "get", "queue_min_retry_interval"}, {"1500"}, 0},
+      // Arguments after the key are ignored.
+      {{"--settings", "get", "queue_min_retry_interval", "x", "y"}, {"1500"}, 0},
+      {{"--settings", "get", "no_such_key"}, {"Unknown setting 'no_such_key'"}, 1},
+  };
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
+    const ProcessResult result = runTool(c.arguments);
+    EXPECT_EQ(lines(result.out), c.out);
+    EXPECT_EQ(result.exitCode, c.status);
+  }
+}
+
+TEST(SettingsCommandsTest, ServerAddress) {
+  TempHome home;
+  prepareHome(home);
+  const std::vector<ToolCase> cases = {
+      {{"--get-server-address"}, {"https://127.0.0.1:9"}, 0},
+      {{"--set-server-address", "https://127.0.0.1:8443", "ignored"}, {setReply("server_addr")}, 0},
+      {{"--get-server-address", "ignored"}, {"https://127.0.0.1:8443"}, 0},
+      // Not checked for being a URL by the tool...
+      {{"--set-server-address", "not-a-url"}, {setReply("server_addr")}, 0},
+      {{"--get-server-address"}, {"not-a-url"}, 0},
+      // ...but the service may refuse a value; its message is the answer.
+      {{"--set-server-address", "not a url"},
+       {"Invalid value for setting 'server_addr': white space and control characters are not "
+        "allowed"},
+       1},
+      {{"--get-server-address"}, {"not-a-url"}, 0},
+  };
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
+    const ProcessResult result = runTool(c.arguments);
+    EXPECT_EQ(lines(result.out), c.out);
+    EXPECT_EQ(result.exitCode, c.status);
+  }
+  // The address is always stored persistently.
+  EXPECT_EQ(storedValue(home, "server_addr"), "not-a-url");
+}
+
+// No installation registered and no service running: the connection error
+// and the empty line of the missing answer; nothing changes on disk.
+TEST(SettingsCommandsTest, UnreachableServicePrintsErrorAndEmptyLine) {
+  TempHome home;
+  home.writeSettings({"request_timeout=60"});
+  ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "installations.ini", ""));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--get-server-address"},
+      {"--set-server-address", "https://127.0.0.1:8443"},
+      {"--settings", "get", "request_timeout"},
+      {"--settings", "set", "request_timeout", "45", "y"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(KivoTest::joinArguments(arguments));
+    const ProcessResult result = runTool(arguments);
+    EXPECT_EQ(lines(result.out),
+              (std::vector<std::string>{KivoTest::noInstallationError(home), ""}));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "kivolicd.port"));
+  }
+  EXPECT_EQ(storedValue(home, "request_timeout"), "60");
+}
+
+TEST(SettingsCommandsTest, MigrateSettings) {
+  TempDir sources;
+  const std::string oldFile = sources.file("old.ini");
+  ASSERT_TRUE(KivoTest::writeTextFile(oldFile,
+                                      "[KivoLicenseDaemon]\n"
+                                      "server_addr=https://127.0.0.1:7443\n"
+                                      "request_timeout=90\n"
+                                      "queue_min_retry_interval=2000\n"
+                                      "legacy_option=kept\n"
+                                      "[/KivoLicenseDaemon]\n"));
+  struct MigrateCase {
+    std::vector<std::string> arguments;
+    std::string serverAddress;
+    std::string requestTimeout;
+  };
+  const std::vector<MigrateCase> cases = {
+      // The destination's own values win...
+      {{"--migrate-settings", oldFile}, "https://127.0.0.1:9", "60"},
+      // ...except for forced keys, given as one argument with blanks.
+      {{"--migrate-settings", oldFile, "server_addr, request_timeout"},
+       "https://127.0.0.1:7443",
+       "90"},
+      {{"--migrate-settings", oldFile, "request_timeout", "ignored"}, "https://127.0.0.1:9", "90"},
+  };
+  for (const MigrateCase& c : cases) {
+    SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
+    TempHome home;
+    prepareHome(home);
+    const ProcessResult result = runTool(c.arguments);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(storedValue(home, "server_addr"), c.serverAddress);
+    EXPECT_EQ(storedValue(home, "request_timeout"), c.requestTimeout);
+    EXPECT_EQ(storedValue(home, "queue_min_retry_interval"), "1000");
+    EXPECT_EQ(storedValue(home, "legacy_option"), "kept");
+    EXPECT_TRUE(KivoTest::noServiceTraces(home));
+  }
+}
+
+TEST(SettingsCommandsTest, MigrateSettingsFailures) {
+  TempDir sources;
+  const std::string oldFile = sources.file("old.ini");
+  ASSERT_TRUE(KivoTest::writeTextFile(oldFile, "[KivoLicenseDaemon]\nrequest_timeout=90\n"));
+  const std::string missing = sources.file("missing.ini");
+
+  TempHome home;
+  // No destination yet: the source must exist first.
+  ProcessResult result = runTool({"--migrate-settings", missing});
+  std::vector<std::string> out = lines(result.out);
+  ASSERT_EQ(out.size(), 2u) << result.out;
+  EXPECT_NE(out[0].find(" [WARNING] [licdsetup]: Unable to migrate settings, source settings "
+                        "file does not exist: " +
+                        missing),
+            std::string::npos)
+      << out[0];
+  EXPECT_EQ(out[1], "Failed to migrate settings from: " + missing);
+  EXPECT_EQ(result.exitCode, 1);
+
+  result = runTool({"--migrate-settings", oldFile});
+  out = lines(result.out);
+  ASSERT_EQ(out.size(), 2u) << result.out;
+  EXPECT_NE(out[0].find(" [WARNING] [licdsetup]: Unable to migrate settings, destination "
+                        "settings file does not exist: " +
+                        KivoTest::settingsFile(home)),
+            std::string::npos)
+      << out[0];
+  EXPECT_EQ(out[1], "Failed to migrate settings from: " + oldFile);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_FALSE(KivoTest::pathExists(KivoTest::settingsFile(home)));
+}
+
+}  // namespace
