@@ -235,6 +235,9 @@ bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts
 
   uint16_t port = 0;
   if (!getDaemonPort(port) || port == 0) {
+    // In a fresh home the lock's directory does not exist yet; the lock could
+    // not be taken and we would wait for a starter that is not there.
+    KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(clientLock.path()));
     const bool starter = clientLock.tryLock("");
     const bool found = starter ? startService(port, error) : waitForServiceStartup(port, error);
     if (!found) {

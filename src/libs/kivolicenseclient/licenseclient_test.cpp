@@ -847,5 +847,22 @@ TEST_F(LicenseClientTest, RefusedPortOfARunningServiceGivesUp) {
   EXPECT_FALSE(KivoTest::pathExists(licd("cip.lock")));
 }
 
+// Before anything was registered the data directory does not exist; the
+// client must not mistake that for another client starting the service.
+TEST_F(LicenseClientTest, FreshHomeFailsAtOnceWithTheRegistryText) {
+  TempHome fresh;
+  ::setenv("KIVOLICD_CLIENT_USERNAME", "alice", 1);
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  {
+    LicenseClient client;
+    EXPECT_FALSE(client.init(error, 0));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(error.rfind("Could not find license service installation matching the criteria", 0), 0u)
+      << error;
+  EXPECT_FALSE(KivoTest::pathExists(fresh.licdDir() + "cip.lock"));
+}
+
 }  // namespace
 }  // namespace KivoLicenseClient
