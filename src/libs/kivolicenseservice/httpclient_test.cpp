@@ -116,6 +116,31 @@ TEST(HttpRequestTest, HeaderList) {
                                                authorized.headerLines().end()));
 }
 
+TEST(HttpRequestTest, VerifiesTheServerWithTheConfiguredBundleOrTheSystemDirectory) {
+  HttpsServer server;
+  ASSERT_TRUE(server.started()) << server.error();
+  const std::string url = server.url() + "/api/v2/ping";
+  {
+    // No bundle: the system's directory, which does not know the test CA.
+    HttpRequest request(url, "");
+    LogFile log;
+    const std::unique_ptr<HttpRequest::Result> result = request.doRequest("");
+    EXPECT_NE(0, result->transferCode);
+    EXPECT_EQ(0, result->status);
+    EXPECT_TRUE(log.has("HTTP transfer failed, URL: " + url + ": ")) << log.text();
+  }
+  {
+    HttpRequest request(url, "");
+    request.caBundlePath = server.caFile();
+    const std::unique_ptr<HttpRequest::Result> result = request.doRequest("");
+    EXPECT_EQ(0, result->transferCode);
+    EXPECT_EQ(200, result->status);
+    EXPECT_EQ("{\"version\":\"2.7.1\"}", result->body);
+    EXPECT_EQ(0u, result->rawHeaders.find("HTTP/1.1 200 OK\r\n")) << result->rawHeaders;
+  }
+  EXPECT_EQ(1u, server.requests().size());
+}
+
 TEST(HttpClientTest, RequestsCarryTheClientOptions) {
   struct Row {
     int32_t configured;
