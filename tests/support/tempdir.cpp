@@ -27,6 +27,13 @@ const char* const kSavedVariables[] = {
     "KIVOLICD_CLIENT_LOG_TO_FILE",
     "KIVOLICD_CLIENT_USERNAME",
     "KIVOLICD_CLIENT_REPLY_TIMEOUT",
+    // Requests of a test go to 127.0.0.1 only, never through a proxy.
+    "https_proxy",
+    "HTTPS_PROXY",
+    "http_proxy",
+    "HTTP_PROXY",
+    "all_proxy",
+    "ALL_PROXY",
 };
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {

@@ -25,7 +25,7 @@ class TempDir {
 
 // A temporary home for one test: HOME and XDG_CONFIG_HOME of this process
 // point into a TempDir while it lives (children inherit them), the
-// KIVOLICD_CLIENT_* variables are unset, and every license service that
+// KIVOLICD_CLIENT_* and proxy variables are unset, and every license service that
 // wrote its pid into this home's service lock is stopped on destruction.
 class TempHome {
  public:
