@@ -199,7 +199,9 @@ bool parseRequestLine(const std::string& line, ServiceRequest& request, std::str
       continue;
     }
     if (flag[0] != '-') {
-      error = "Malformed request: expected a flag instead of '" + printableForLog(flag) + "'";
+      // The stray word is not quoted: it may be the tail of a secret value
+      // that held a blank, and the text reaches the log.
+      error = "Malformed request: expected a flag at word " + std::to_string(i + 1);
       return false;
     }
     const std::string value = i + 1 < pieces.size() ? pieces[i + 1] : std::string();

@@ -24,6 +24,7 @@
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
 #include "licenseservice.h"
+#include "support/httpsserver.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -82,152 +83,75 @@ std::string unframe(const std::string& bytes) {
 
 // ---- Request line
 
-struct LineCase {
+struct AcceptedLine {
   const char* name;
   std::string line;
-  bool ok;
   std::string operation;
   std::string user;
   std::optional<std::string> key;
   std::optional<std::string> value;
   std::optional<int32_t> settingsType;
-  std::string errorPart;
 };
 
-TEST(ParseRequestLine, Table) {
-  const std::vector<LineCase> cases = {
-      {"daemon version as the client sends it",
-       requestLine("daemon_version"),
-       true,
-       "daemon_version",
-       "alice",
-       {},
-       {},
-       {},
-       ""},
+TEST(ParseRequestLine, AcceptedLines) {
+  using S = std::string;
+  // clang-format off
+  const std::vector<AcceptedLine> cases = {
+      {"daemon version as the client sends it", requestLine("daemon_version"),
+       "daemon_version", "alice", {}, {}, {}},
       {"set with key, value and type",
-       requestLine("set_settings",
-                   " -key server_addr -value "
-                   "https://127.0.0.1:8443 -settings-type 1"),
-       true, "set_settings", "alice", std::string("server_addr"),
-       std::string("https://127.0.0.1:8443"), 1, ""},
-      {"value starting with a dash",
-       requestLine("set_settings", " -key n -value -5"),
-       true,
-       "set_settings",
-       "alice",
-       std::string("n"),
-       std::string("-5"),
-       {},
-       ""},
-      {"flags in another order, extra blanks, line end",
-       "  -u bob   -o get_settings -key hw_id\r\n",
-       true,
-       "get_settings",
-       "bob",
-       std::string("hw_id"),
-       {},
-       {},
-       ""},
-      {"flag at the end without value",
-       requestLine("get_settings", " -key"),
-       true,
-       "get_settings",
-       "alice",
-       std::string(""),
-       {},
-       {},
-       ""},
-      {"unknown flag skipped with its value",
-       requestLine("daemon_version", " -future x"),
-       true,
-       "daemon_version",
-       "alice",
-       {},
-       {},
-       {},
-       ""},
-      {"no operation",
-       " -pv 1.0.0 -a kivolicensetool -u alice",
-       false,
-       "",
-       "",
-       {},
-       {},
-       {},
-       "no operation"},
-      {"empty operation of an unknown query kind",
-       " -pv 1.0.0 -o  -a kivolicensetool -v 3.4.0 -u alice -c 3.4.0",
-       false,
-       "",
-       "",
-       {},
-       {},
-       {},
-       "no operation"},
-      {"no user",
-       " -pv 1.0.0 -o daemon_version -a kivolicensetool",
-       false,
-       "",
-       "",
-       {},
-       {},
-       {},
-       "no user"},
-      {"empty line", "", false, "", "", {}, {}, {}, "no operation"},
-      {"operation given twice (a value that smuggles a flag)",
-       requestLine("set_settings", " -key a -value x -o clear_cache"),
-       false,
-       "",
-       "",
-       {},
-       {},
-       {},
-       "-o given twice"},
-      {"word where a flag belongs",
-       requestLine("daemon_version", " stray"),
-       false,
-       "",
-       "",
-       {},
-       {},
-       {},
-       "stray"},
-      {"settings type not a number",
-       requestLine("set_settings", " -key a -settings-type one"),
-       false,
-       "",
-       "",
-       {},
-       {},
-       {},
-       "not a number"},
-      {"settings type beyond 32 bits",
-       requestLine("set_settings", " -key a -settings-type 99999999999"),
-       false,
-       "",
-       "",
-       {},
-       {},
-       {},
-       "not a number"},
+       requestLine("set_settings", " -key server_addr -value https://127.0.0.1:8443 -settings-type 1"),
+       "set_settings", "alice", S("server_addr"), S("https://127.0.0.1:8443"), 1},
+      {"value starting with a dash", requestLine("set_settings", " -key n -value -5"),
+       "set_settings", "alice", S("n"), S("-5"), {}},
+      {"flags in another order, extra blanks, line end", "  -u bob   -o get_settings -key hw_id\r\n",
+       "get_settings", "bob", S("hw_id"), {}, {}},
+      {"flag at the end without value", requestLine("get_settings", " -key"),
+       "get_settings", "alice", S(""), {}, {}},
+      {"unknown flag skipped with its value", requestLine("daemon_version", " -future x"),
+       "daemon_version", "alice", {}, {}, {}},
   };
-  for (const LineCase& c : cases) {
+  // clang-format on
+  for (const AcceptedLine& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceRequest request;
-    request.operation = "untouched";
     std::string error;
-    ASSERT_EQ(parseRequestLine(c.line, request, error), c.ok) << error;
-    if (!c.ok) {
-      EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
-      EXPECT_EQ(request.operation, "untouched");
-      continue;
-    }
+    ASSERT_TRUE(parseRequestLine(c.line, request, error)) << error;
     EXPECT_EQ(request.operation, c.operation);
     EXPECT_EQ(request.user, c.user);
     EXPECT_EQ(request.key, c.key);
     EXPECT_EQ(request.value, c.value);
     EXPECT_EQ(request.settingsType, c.settingsType);
+  }
+}
+
+TEST(ParseRequestLine, RefusedLines) {
+  // clang-format off
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" -pv 1.0.0 -a kivolicensetool -u alice", "no operation (-o)"},
+      // The empty operation text of an unknown query kind.
+      {" -pv 1.0.0 -o  -a kivolicensetool -v 3.4.0 -u alice -c 3.4.0", "no operation (-o)"},
+      {" -pv 1.0.0 -o daemon_version -a kivolicensetool", "no user (-u)"},
+      {"", "no operation (-o)"},
+      {std::string("\0\0\0", 3), "expected a flag at word 1"},
+      // A value that smuggles a second operation in.
+      {requestLine("set_settings", " -key a -value x -o clear_cache"), "flag -o given twice"},
+      {requestLine("daemon_version", " stray"), "expected a flag at word 13"},
+      // A secret holding a blank: its tail is not echoed.
+      {requestLine("set_settings", " -key password -value pass word"), "expected a flag at word 17"},
+      {requestLine("set_settings", " -key a -settings-type one"), "settings type 'one' is not a number"},
+      {requestLine("set_settings", " -key a -settings-type 99999999999"), "is not a number"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    ServiceRequest request;
+    request.operation = "untouched";
+    std::string error;
+    EXPECT_FALSE(parseRequestLine(c.first, request, error));
+    EXPECT_NE(error.find(c.second), std::string::npos) << error;
+    EXPECT_EQ(error.find("'word'"), std::string::npos);  // the secret's tail
+    EXPECT_EQ(request.operation, "untouched");
   }
 }
 
@@ -588,6 +512,40 @@ TEST_F(Operations, ServerVersionFailsWhenTheServerIsUnreachable) {
   EXPECT_EQ(status.message, "Could not reach the license server at " + server);
 }
 
+TEST_F(Operations, ServerVersionAsksTheLicenseServer) {
+  KivoTest::HttpsServer server;
+  ASSERT_TRUE(server.started()) << server.error();
+  for (const std::string& setting :
+       {"server_addr -value " + server.url(), "ca_bundle_path -value " + server.caFile()}) {
+    ASSERT_TRUE(ask(requestLine("set_settings", " -key " + setting)).success);
+  }
+  Status status = ask(requestLine("serverversion"));
+  EXPECT_TRUE(status.success) << status.message;
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.message, server.options().version);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[0].path, "/api/v2/ping");
+
+  ASSERT_TRUE(
+      ask(requestLine("set_settings", " -key version_query_access_point -value /missing")).success);
+  status = ask(requestLine("serverversion"));
+  EXPECT_FALSE(status.success);
+  EXPECT_EQ(status.code, kStatusServerUnreachable);
+  EXPECT_EQ(status.message, "License server at " + server.url() + " answered with HTTP status 404");
+
+  // Plain http is refused before anything is sent.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server.port());
+  ASSERT_TRUE(ask(requestLine("set_settings", " -key server_addr -value " + plain)).success);
+  ASSERT_TRUE(
+      ask(requestLine("set_settings", " -key version_query_access_point -value /api/v2/ping"))
+          .success);
+  status = ask(requestLine("serverversion"));
+  EXPECT_FALSE(status.success);
+  EXPECT_EQ(status.message, "Could not reach the license server at " + plain);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(Operations, MalformedInputAlwaysGetsOneFailureReply) {
   std::vector<std::string> inputs = {
       "",
@@ -804,6 +762,7 @@ TEST_F(Service, TerminationSignalsStopItCleanly) {
     ASSERT_TRUE(exitedWithin(10000));
     const KivoTest::ProcessResult result = run_.get();
     EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_NE(result.out.find("Termination signal received, shutting down"), std::string::npos)
         << result.out;
     EXPECT_FALSE(KivoTest::pathExists(portFile()));
