@@ -1,6 +1,7 @@
 #include "kivolicenseservice/httpclient.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"
@@ -24,9 +25,64 @@ size_t appendData(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// libcurl and the TLS stack behind it cost several times the start-up time
+// of every action that makes no HTTPS request, so it is loaded on first use.
+struct CurlApi {
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_global_cleanup) globalCleanup = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&curl_easy_setopt) easySetopt = nullptr;
+  decltype(&curl_easy_perform) easyPerform = nullptr;
+  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&curl_easy_strerror) easyStrerror = nullptr;
+  decltype(&curl_slist_append) slistAppend = nullptr;
+  decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+  std::string loadError;  // why libcurl is not available
+
+  bool available() const { return loadError.empty(); }
+};
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+// Thread safe; the library stays loaded until the process ends.
+const CurlApi& curl() {
+  static const CurlApi api = [] {
+    CurlApi loaded;
+    void* library = ::dlopen(KIVO_LIBCURL_NAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* reason = ::dlerror();
+      loaded.loadError =
+          std::string("Cannot load libcurl: ") + (reason ? reason : KIVO_LIBCURL_NAME);
+      return loaded;
+    }
+    const bool complete = resolve(library, "curl_global_init", loaded.globalInit) &&
+                          resolve(library, "curl_global_cleanup", loaded.globalCleanup) &&
+                          resolve(library, "curl_easy_init", loaded.easyInit) &&
+                          resolve(library, "curl_easy_cleanup", loaded.easyCleanup) &&
+                          resolve(library, "curl_easy_setopt", loaded.easySetopt) &&
+                          resolve(library, "curl_easy_perform", loaded.easyPerform) &&
+                          resolve(library, "curl_easy_getinfo", loaded.easyGetinfo) &&
+                          resolve(library, "curl_easy_strerror", loaded.easyStrerror) &&
+                          resolve(library, "curl_slist_append", loaded.slistAppend) &&
+                          resolve(library, "curl_slist_free_all", loaded.slistFreeAll);
+    if (!complete) {
+      loaded.loadError =
+          std::string("Cannot load libcurl: ") + KIVO_LIBCURL_NAME + " lacks a required function";
+    }
+    return loaded;
+  }();
+  return api;
+}
+
 void logTransferFailure(const std::string& url, CURLcode code) {
+  const CurlApi& api = curl();
   Logger::instance().error(kLogTag, "HTTP transfer failed, URL: %s: %s", url.c_str(),
-                           curl_easy_strerror(code));
+                           api.available() ? api.easyStrerror(code) : api.loadError.c_str());
 }
 
 }  // namespace
@@ -40,8 +96,9 @@ struct HttpRequest::Handle {
 
   ~Handle() {
     if (easy != nullptr)
-      curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+      curl().easyCleanup(easy);
+    if (headers != nullptr)
+      curl().slistFreeAll(headers);
   }
 
   static int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -110,14 +167,17 @@ HttpRequest::HttpRequest(std::string url, const std::string& authorization)
   headerLines_.push_back("Accept: */*");
   headerLines_.push_back("Content-Type: application/json");
   headerLines_.push_back("charset: utf-8");
+  const CurlApi& api = curl();
+  if (!api.available())
+    return;  // doRequest reports the transfer as failed
   for (const std::string& line : headerLines_) {
     // On failure libcurl leaves the list as it was; the transfer then fails
     // for lack of memory anyway.
-    curl_slist* extended = curl_slist_append(handle_->headers, line.c_str());
+    curl_slist* extended = api.slistAppend(handle_->headers, line.c_str());
     if (extended != nullptr)
       handle_->headers = extended;
   }
-  handle_->easy = curl_easy_init();
+  handle_->easy = api.easyInit();
 }
 
 HttpRequest::~HttpRequest() = default;
@@ -125,8 +185,10 @@ HttpRequest::~HttpRequest() = default;
 std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& payload) {
   std::unique_ptr<Result> result(new Result);
   Logger& logger = Logger::instance();
-  CURL* curl = handle_->easy;
-  if (curl == nullptr) {
+  const CurlApi& api = curl();
+  const auto setopt = api.easySetopt;
+  CURL* easy = handle_->easy;
+  if (easy == nullptr) {
     result->transferCode = CURLE_FAILED_INIT;
     result->status = 0;
     logTransferFailure(url_, CURLE_FAILED_INIT);
@@ -134,21 +196,21 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
   }
 
   if (logger.logLevel() >= KivoLicenseCore::SILLY) {
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Handle::debugCallback);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, handle_.get());
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    setopt(easy, CURLOPT_DEBUGFUNCTION, &Handle::debugCallback);
+    setopt(easy, CURLOPT_DEBUGDATA, handle_.get());
+    setopt(easy, CURLOPT_VERBOSE, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendData);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &appendData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result->body);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result->rawHeaders);
-  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers);
+  setopt(easy, CURLOPT_WRITEFUNCTION, &appendData);
+  setopt(easy, CURLOPT_HEADERFUNCTION, &appendData);
+  setopt(easy, CURLOPT_WRITEDATA, &result->body);
+  setopt(easy, CURLOPT_HEADERDATA, &result->rawHeaders);
+  setopt(easy, CURLOPT_URL, url_.c_str());
+  setopt(easy, CURLOPT_HTTPHEADER, handle_->headers);
   // No signals from name resolution or timeouts in a process that may run
   // other threads.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (httpsOnly)
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
 
   if (!caBundlePath.empty()) {
     // A configured bundle that is missing must not fall back to any other
@@ -160,18 +222,18 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
       logTransferFailure(url_, CURLE_SSL_CACERT_BADFILE);
       return result;
     }
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caBundlePath.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    setopt(easy, CURLOPT_CAINFO, caBundlePath.c_str());
+    setopt(easy, CURLOPT_CAPATH, nullptr);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, kFallbackCaDirectory);
+    setopt(easy, CURLOPT_CAINFO, nullptr);
+    setopt(easy, CURLOPT_CAPATH, kFallbackCaDirectory);
   }
 
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (revokeCheck == CertificateRevokeCheck::Auto) {
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   } else if (revokeCheck == CertificateRevokeCheck::Off) {
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
   }
 
   if (!payload.empty()) {
@@ -179,23 +241,23 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
     if (logger.logLevel() >= KivoLicenseCore::DEBUG) {
       KIVO_LOG_DEBUG("Payload to send:\n%s", maskSecrets(payload).c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
   } else {
     KIVO_LOG_DEBUG("GET to URL: %s", url_.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    setopt(easy, CURLOPT_HTTPGET, 1L);
   }
 
-  if (curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) != CURLE_OK) {
+  if (setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) != CURLE_OK) {
     logger.warning(kLogTag, "No SSL support available");
   }
   const long timeout = timeoutSeconds < 0 ? kDefaultTimeoutSeconds : timeoutSeconds;
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
+  setopt(easy, CURLOPT_TIMEOUT, timeout);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = api.easyPerform(easy);
   result->transferCode = static_cast<int32_t>(code);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   result->status = status;
 
   if (code != CURLE_OK) {
@@ -209,11 +271,13 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
 }
 
 HttpClient::HttpClient(const HttpSettings& settings) : serverAddress_(settings.serverAddress) {
-  curl_global_init(CURL_GLOBAL_ALL);
+  if (curl().available())
+    curl().globalInit(CURL_GLOBAL_ALL);
 }
 
 HttpClient::~HttpClient() {
-  curl_global_cleanup();
+  if (curl().available())
+    curl().globalCleanup();
 }
 
 void HttpClient::setHttpsOnly(bool httpsOnly) {
