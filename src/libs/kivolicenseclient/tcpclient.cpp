@@ -400,10 +400,11 @@ void TcpClient::disconnect() {
     return;
   }
   // Waiting for the service to close its side lets it finish cleanly; a
-  // service that never does must not hold the caller forever.
+  // service that never does, or never stops sending, must not hold the
+  // caller forever.
   const Deadline deadline(kDrainTimeoutSeconds);
   char buffer[1024];
-  while (receiveSome(socket_, buffer, sizeof buffer, deadline) > 0) {
+  while (!deadline.passed() && receiveSome(socket_, buffer, sizeof buffer, deadline) > 0) {
   }
   closeFd(socket_);
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kivolicensecore/logger.h"
@@ -86,7 +88,7 @@ class ScopedEnv {
 class ScriptedPeer {
  public:
   struct Step {
-    enum Kind { Read, Write, Pause, Close, AwaitEof, TrickleUntilReset } kind;
+    enum Kind { Read, Write, Pause, Close, AwaitEof, TrickleUntilReset, Flood } kind;
     std::size_t count = 0;
     std::string bytes;
   };
@@ -98,6 +100,9 @@ class ScriptedPeer {
   static Step awaitEof() { return {Step::AwaitEof, 0, {}}; }
   // Sends a byte every 100 ms, without closing, until the client has closed.
   static Step trickleUntilReset() { return {Step::TrickleUntilReset, 0, {}}; }
+  // Sends as fast as the client takes it, for at most 15 s or until the
+  // client has closed.
+  static Step flood() { return {Step::Flood, 0, {}}; }
 
   explicit ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -162,6 +167,11 @@ class ScriptedPeer {
     }
   }
 
+  bool stopRequested() {
+    pollfd p{stop_[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
   void run() {
     if (!wait(listen_, POLLIN)) {
       return;
@@ -220,6 +230,21 @@ class ScriptedPeer {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
           break;
+        case Step::Flood: {
+          // Blocking sends keep the client's receive buffer full; a send
+          // time-out lets the stop request and the time bound be seen.
+          const timeval sendTimeout{1, 0};
+          ::setsockopt(connection_, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+          const std::string chunk(1 << 20, 'f');
+          const auto end = Clock::now() + std::chrono::seconds(15);
+          while (Clock::now() < end && !stopRequested()) {
+            if (::send(connection_, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0 &&
+                errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+              break;
+            }
+          }
+          break;
+        }
       }
     }
     // Closing at the end lets the client's drain finish at once.
@@ -636,19 +661,26 @@ TEST(TcpClientTest, DisconnectShutsDownAndDrains) {
 }
 
 TEST(TcpClientTest, DrainEndsAfterFiveSecondsWhenThePeerNeverCloses) {
-  Peer peer({Peer::awaitEof(), Peer::trickleUntilReset()});
-  {
-    TcpClient client("127.0.0.1", peer.port());
-    std::string error;
-    ASSERT_TRUE(client.connect(error, 1)) << error;
-    const auto start = Clock::now();
-    client.disconnect();
-    const double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 4.9);
-    EXPECT_LT(elapsed, 7.0);
-    EXPECT_FALSE(client.isConnected());
+  // A peer that sends now and then, and one that never stops sending: data
+  // that is always ready must not keep the drain going.
+  const std::pair<const char*, Peer::Step> cases[] = {{"trickle", Peer::trickleUntilReset()},
+                                                      {"flood", Peer::flood()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Peer peer({Peer::awaitEof(), c.second});
+    {
+      TcpClient client("127.0.0.1", peer.port());
+      std::string error;
+      ASSERT_TRUE(client.connect(error, 1)) << error;
+      const auto start = Clock::now();
+      client.disconnect();
+      const double elapsed = secondsSince(start);
+      EXPECT_GE(elapsed, 4.9);
+      EXPECT_LT(elapsed, 7.0);
+      EXPECT_FALSE(client.isConnected());
+    }
+    EXPECT_TRUE(peer.sawEof());
   }
-  EXPECT_TRUE(peer.sawEof());
 }
 
 }  // namespace
