@@ -51,6 +51,18 @@ const json* findEntry(const json& value, const std::string& keyPath) {
   return current;
 }
 
+// The parser's message ends in "; last read: '<text>'", which quotes the
+// input, and a reply may hold a token or a password; everything from there
+// on is left out of the log.
+std::string withoutQuotedInput(const char* what) {
+  std::string message = what;
+  const std::string::size_type quote = message.find("; last read:");
+  if (quote != std::string::npos) {
+    message.erase(quote);
+  }
+  return message;
+}
+
 void logGetError(const char* what) {
   Logger::instance().error(kLogTag, "Error getting entry from JSON: %s", what);
 }
@@ -113,7 +125,8 @@ json parse(const std::string& text) {
   try {
     return json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
-    Logger::instance().error(kLogTag, "Error parsing JSON: %s", e.what());
+    Logger::instance().error(kLogTag, "Error parsing JSON: %s",
+                             withoutQuotedInput(e.what()).c_str());
   } catch (...) {
     Logger::instance().error(kLogTag, "Error parsing JSON: %s", "unknown exception");
   }

@@ -111,6 +111,29 @@ TEST(JsonHandlerTest, ParseReturnsNullAndLogsInvalidText) {
   EXPECT_EQ(log.lines().size(), 6u);
 }
 
+// The library's message quotes the text it read last; a cut or garbled reply
+// of the license server may hold a token there.
+TEST(JsonHandlerTest, ParseErrorsDoNotQuoteTheInput) {
+  const char* invalid[] = {
+      R"({"jwt":"QZVW.QZVW)",             // cut inside the value
+      R"({"jwt":"QZVW.QZVW" x})",         // garbage after it
+      R"({"jwt":"QZVW.QZVW"} trailing)",  // trailing text
+      "{\"password\":\"QZVW\x01\"}",      // control character
+      "{\"jwt\":\"QZVW\\q\"}",            // bad escape
+  };
+  for (const char* text : invalid) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    EXPECT_TRUE(JsonHandler::parse(text).is_null());
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(errorLine("Error parsing JSON: [json.exception.parse_error.101] "), 0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("QZVW"), std::string::npos) << lines[0];
+  }
+}
+
 TEST(JsonHandlerTest, TypedReadsConvertOrLogTypeErrors) {
   const json doc = json::parse(R"({
     "a": {"b": "x", "five": 5, "t": true},
