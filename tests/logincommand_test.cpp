@@ -302,6 +302,27 @@ TEST_F(LoginCommandTest, OnATerminalThePasswordIsTypedWithoutEcho) {
   }
 }
 
+// In a session of its own the tool has no controlling terminal, yet its
+// standard input is still the terminal the user types on.
+TEST_F(LoginCommandTest, WithoutAControllingTerminalThePasswordIsStillNotEchoed) {
+  HttpsServer server;
+  useServer(server);
+  PtyProcess shell("/bin/sh", {"-c", std::string("setsid -w '") + KIVOLICENSETOOL_PATH +
+                                         "' --login; echo \"status=$?\"; stty -a"});
+  ASSERT_TRUE(shell.waitFor("Kivo Account email: ")) << shell.output();
+  shell.write(server.options().email + "\r");
+  ASSERT_TRUE(shell.waitFor("Kivo Account password (will not echo): ")) << shell.output();
+  shell.write(server.options().password + "\r");
+  ASSERT_TRUE(shell.waitFor("status=")) << shell.output();
+  EXPECT_EQ(0, shell.wait());
+  const std::string out = KivoTest::withoutCarriageReturns(shell.output());
+  EXPECT_NE(std::string::npos, out.find("\nSuccessfully logged in for account " +
+                                        server.options().email + "\nstatus=0\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find(server.options().password)) << out;
+  EXPECT_TRUE(hasWord(out, "echo") && hasWord(out, "icanon")) << out;
+}
+
 TEST_F(LoginCommandTest, InterruptingThePasswordRestoresTheTerminal) {
   HttpsServer server;
   useServer(server);

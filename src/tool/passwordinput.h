@@ -5,11 +5,12 @@
 
 namespace KivoLicenseTool {
 
-// Prints `prompt` and reads a password without echo. With a terminal: from
-// /dev/tty, echo switched off before the prompt appears, the terminal's
-// settings restored on every way out (signals included); CR or LF ends it,
-// backspace and DEL remove the last character. Without a terminal: the next
-// line of standard input. End of input ends the read.
+// Prints `prompt` and reads a password without echo. With a terminal on
+// standard input: from /dev/tty (from standard input when the process has no
+// controlling terminal), echo switched off before the prompt appears, the
+// terminal's settings restored on every way out (signals included); CR or LF
+// ends it, backspace and DEL remove the last character. Without a terminal:
+// the next line of standard input. End of input ends the read.
 std::string readPassword(const std::string& prompt);
 
 }  // namespace KivoLicenseTool

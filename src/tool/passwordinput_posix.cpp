@@ -132,13 +132,16 @@ std::string readFromTerminal(int fd) {
 
 std::string readPassword(const std::string& prompt) {
   Descriptor terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (terminal.get() >= 0 && isatty(STDIN_FILENO)) {
-    EchoOff echoOff(terminal.get());
+  if (isatty(STDIN_FILENO)) {
+    // A process in a session of its own has no /dev/tty, but the user still
+    // types on the terminal of its standard input.
+    const int fd = terminal.get() >= 0 ? terminal.get() : STDIN_FILENO;
+    EchoOff echoOff(fd);
     // Without echo control a password would show on the screen.
     if (!echoOff.active())
       return std::string();
     printPrompt(prompt);
-    return readFromTerminal(terminal.get());
+    return readFromTerminal(fd);
   }
 
   printPrompt(prompt);
