@@ -79,6 +79,9 @@ LockFile::~LockFile() {
   if (!unlock()) {
     Logger::instance().error(kLogTag, "Could not unlock lock file %s: %s", path_.c_str(),
                              lastError_.c_str());
+    // Nobody is left to release it later. Closing lets go of the lock; the
+    // file stays, and a file nobody holds does not block.
+    ::close(fd_);
   }
 }
 
