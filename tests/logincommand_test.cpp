@@ -99,8 +99,10 @@ TEST_F(LoginCommandTest, PasswordOnStandardInputLogsInAndWritesTheAccountFile) {
   EXPECT_EQ("application/json", requests[0].header("Content-Type"));
   EXPECT_FALSE(requests[0].hasHeader("Authorization"));
 
-  expectNoSecrets(result.out + result.err + readTextFile(logFile),
-                  {account.password, account.token});
+  // The login starts no service client, so the logging variables do not
+  // apply: no log file, and no echo beyond WARNING and ERROR lines.
+  EXPECT_FALSE(KivoTest::pathExists(logFile));
+  expectNoSecrets(result.out + result.err, {account.password, account.token});
 }
 
 TEST_F(LoginCommandTest, OnlyTheFirstWordIsTheEmail) {
@@ -202,6 +204,7 @@ TEST_F(LoginCommandTest, FailuresPrintTheErrorAndExitWithOne) {
     useServer(*row.server, row.settings);
     const ProcessResult result = login(row.input);
     EXPECT_EQ(1, result.exitCode);
+    EXPECT_EQ("", result.err);
     ASSERT_EQ(0u, result.out.find(kPrompts)) << result.out;
     const std::vector<std::string> lines = KivoTest::lines(result.out);
     ASSERT_FALSE(lines.empty());

@@ -26,6 +26,7 @@ ProcessResult runTool(const std::vector<std::string>& arguments) {
 
 void expectCase(const ToolCase& c, const ProcessResult& result) {
   EXPECT_EQ(lines(result.out), c.out) << result.out;
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitCode, c.status);
 }
 

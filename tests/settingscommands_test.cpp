@@ -65,6 +65,7 @@ TEST(SettingsCommandsTest, ArgumentErrorsStopBeforeAnyConnection) {
     SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
     const ProcessResult result = runTool(c.arguments);
     EXPECT_EQ(lines(result.out), c.out);
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, c.status);
     EXPECT_TRUE(KivoTest::noServiceTraces(home)) << "a service was looked for";
     EXPECT_EQ(storedValue(home, "request_timeout"), "60");
@@ -173,6 +174,7 @@ TEST(SettingsCommandsTest, UnreachableServicePrintsErrorAndEmptyLine) {
     const ProcessResult result = runTool(arguments);
     EXPECT_EQ(lines(result.out),
               (std::vector<std::string>{KivoTest::noInstallationError(home), ""}));
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "kivolicd.port"));
   }

@@ -174,6 +174,7 @@ TEST(TermsCommandsTest, UnreachableService) {
   // No terms block when the acceptance was not stored.
   const ProcessResult accept = runTool({"--accept-terms-and-conditions"});
   EXPECT_EQ(lines(accept.out), (std::vector<std::string>{error, kStoreFailed}));
+  EXPECT_EQ(accept.err, "");
   EXPECT_EQ(accept.exitCode, 1);
 
   // Reading fails too: treated as not accepted.
