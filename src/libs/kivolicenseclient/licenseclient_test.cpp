@@ -2,9 +2,12 @@
 #include "kivolicenseclient/licenseclient_p.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -208,6 +212,38 @@ class ScriptedPeer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;
+};
+
+// Makes a directory immutable between freeze() and thaw() (or destruction),
+// so that no file in it can be removed, not even by root. freeze() is false
+// where the file system or the process cannot do that.
+class FrozenDirectory {
+ public:
+  explicit FrozenDirectory(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FrozenDirectory() { thaw(); }
+  FrozenDirectory(const FrozenDirectory&) = delete;
+  FrozenDirectory& operator=(const FrozenDirectory&) = delete;
+
+  bool freeze() { return frozen_ = setImmutable(true); }
+  void thaw() {
+    if (frozen_) {
+      frozen_ = !setImmutable(false);
+    }
+  }
+
+ private:
+  bool setImmutable(bool on) {
+    int flags = 0;
+    if (fd_.get() < 0 || ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+      return false;
+    }
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+
+  Fd fd_;
+  bool frozen_ = false;
 };
 
 class LicenseClientTest : public ::testing::Test {
@@ -845,6 +881,123 @@ TEST_F(LicenseClientTest, RefusedPortOfARunningServiceGivesUp) {
   EXPECT_TRUE(KivoTest::pathExists(licd("kivolicd.port")));
   EXPECT_TRUE(serviceLock.isLocked());
   EXPECT_FALSE(KivoTest::pathExists(licd("cip.lock")));
+}
+
+TEST_F(LicenseClientTest, ClientWaitsForAnotherClientThatStartsTheService) {
+  ScriptedPeer peer({framed(statusJson(true, 0, "fine"))});
+  ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
+  // Another client holds the lock while it starts the service; it writes
+  // the port file and lets go after about two seconds.
+  auto other = std::make_unique<KivoLicenseCore::LockFile>(licd("cip.lock"));
+  ASSERT_TRUE(other->tryLock("other"));
+  std::thread starter([&]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    writeTextFile(licd("kivolicd.port"), std::to_string(peer.port()));
+    other.reset();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  bool connected = false;
+  {
+    LicenseClient client;
+    connected = client.init(error, 0);
+    std::string output;
+    EXPECT_TRUE(connected && client.query(0, output)) << error;
+    EXPECT_EQ(output, "fine");
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  starter.join();
+  EXPECT_TRUE(connected) << error;
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  EXPECT_NE(log().find("[INFO] [licenseclient_p]: License service is being started up by another "
+                       "process, waiting..."),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("attempting startup"), std::string::npos);
+  EXPECT_FALSE(KivoTest::pathExists(licd("cip.lock")));
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// A running service (its lock is held) whose port file changes while the
+// client's connection is refused: one further call with the new information.
+TEST_F(LicenseClientTest, ChangedPortInformationOfARunningServiceIsTriedOnceMore) {
+  struct Case {
+    const char* name;
+    bool vanishes;  // the port file is removed, else it names a listening peer
+  };
+  const Case cases[] = {{"port changed", false}, {"port file vanished", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({framed(statusJson(true, 0, "fine"))});
+    const uint16_t refused = closedPort();
+    writePortFile(std::to_string(refused));
+    KivoLicenseCore::LockFile serviceLock(licd("kivolicd.lock"));
+    ASSERT_TRUE(serviceLock.tryLock("1"));
+    // Three refused calls take about two seconds; the file changes meanwhile.
+    std::thread changer([&]() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (c.vanishes) {
+        ::unlink(licd("kivolicd.port").c_str());
+      } else {
+        writeTextFile(licd("kivolicd.port"), std::to_string(peer.port()));
+      }
+    });
+    const size_t logBefore = log().size();
+    std::string error;
+    bool connected = false;
+    {
+      LicenseClient client;
+      connected = client.init(error, 3);
+    }
+    changer.join();
+    const std::string lines = log().substr(logBefore);
+    EXPECT_EQ(countOf(lines, "[WARNING] [licenseclient_p]: Could not connect to service port " +
+                                 std::to_string(refused) +
+                                 ", but port information changed afterwards. Trying again..\n"),
+              1u)
+        << lines;
+    EXPECT_EQ(lines.find("Giving up"), std::string::npos) << lines;
+    if (c.vanishes) {
+      // The further call finds no port and nothing registered to start.
+      EXPECT_FALSE(connected);
+      EXPECT_EQ(error.rfind("Could not find license service installation", 0), 0u) << error;
+    } else {
+      EXPECT_TRUE(connected) << error;
+      EXPECT_EQ(peer.connections(), 1);
+    }
+    EXPECT_TRUE(serviceLock.isLocked());
+    EXPECT_FALSE(KivoTest::pathExists(licd("cip.lock")));
+  }
+}
+
+TEST_F(LicenseClientTest, StalePortFileThatCannotBeRemovedIsNamedInTheError) {
+  const uint16_t port = closedPort();
+  writePortFile(std::to_string(port));
+  FrozenDirectory frozen(home_.licdDir());
+  if (!frozen.freeze()) {
+    GTEST_SKIP() << "cannot make a directory immutable here";
+  }
+  std::string error;
+  {
+    LicenseClient client;
+    EXPECT_FALSE(client.init(error, 0));
+  }
+  frozen.thaw();
+  const std::string portFile = licd("kivolicd.port");
+  EXPECT_EQ(error,
+            "Could not initialize client socket: TCP: Error while connecting: Connection refused. "
+            "Service port appears to be invalid, but removing the port file failed. Please remove "
+            "the file \"" +
+                portFile + "\" manually, and try again.");
+  EXPECT_NE(log().find("[WARNING] [licenseclient_p]: Service port " + std::to_string(port) +
+                       " appears to be invalid, removing old information and trying again."),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("[ERROR] [licenseclient_p]: Could not remove port file: " + portFile),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(readTextFile(portFile), std::to_string(port));
 }
 
 // Before anything was registered the data directory does not exist; the
