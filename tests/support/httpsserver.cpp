@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -432,9 +433,11 @@ void HttpsServer::handleConnection(int rawFd) {
   if (options_.replyDelayMs > 0 && !sleepUnlessStopped(options_.replyDelayMs))
     return;
 
+  const std::string framing = options_.chunked
+                                  ? "\r\nTransfer-Encoding: chunked"
+                                  : "\r\nContent-Length: " + std::to_string(body.size());
   const std::string replyHead = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                                "\r\nContent-Type: " + contentType +
-                                "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nContent-Type: " + contentType + framing +
                                 "\r\nConnection: close\r\n\r\n";
   if (!writeAll(ssl.get(), replyHead.data(), replyHead.size()))
     return;
@@ -442,9 +445,17 @@ void HttpsServer::handleConnection(int rawFd) {
   for (size_t at = 0; at < body.size(); at += piece) {
     if (at > 0 && !sleepUnlessStopped(20))
       return;
-    if (!writeAll(ssl.get(), body.data() + at, std::min(piece, body.size() - at)))
+    std::string data = body.substr(at, piece);
+    if (options_.chunked) {
+      char size[32];
+      std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+      data = size + data + "\r\n";
+    }
+    if (!writeAll(ssl.get(), data.data(), data.size()))
       return;
   }
+  if (options_.chunked && !writeAll(ssl.get(), "0\r\n\r\n", 5))
+    return;
   SSL_shutdown(ssl.get());
 }
 

@@ -66,6 +66,8 @@ class HttpsServer {
     // When > 0 the reply body goes out in pieces of this many bytes, 20 ms
     // apart, so a client sees it in several reads.
     size_t bodyPieceSize = 0;
+    // Send the body with "Transfer-Encoding: chunked", one chunk per piece.
+    bool chunked = false;
     // Serve a certificate issued by another CA than the one in caFile().
     bool untrustedCertificate = false;
     int lifetimeSeconds = 120;

@@ -93,12 +93,26 @@ struct HttpRequest::Handle {
   // One per direction, because a trace may cut a body anywhere.
   SecretMasker received;
   SecretMasker sent;
+  // The trace shows a chunked reply body with its chunk framing.
+  bool receivedChunked = false;
 
   ~Handle() {
     if (easy != nullptr)
       curl().easyCleanup(easy);
     if (headers != nullptr)
       curl().slistFreeAll(headers);
+  }
+
+  // Each status line starts a response; "Transfer-Encoding: chunked" marks
+  // its body as chunked.
+  void noteReceivedHeader(const std::string& line) {
+    const std::string lowered = KivoLicenseCore::toLower(line);
+    if (lowered.compare(0, 5, "http/") == 0) {
+      receivedChunked = false;
+    } else if (lowered.compare(0, 18, "transfer-encoding:") == 0 &&
+               lowered.find("chunked") != std::string::npos) {
+      receivedChunked = true;
+    }
   }
 
   static int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -111,6 +125,7 @@ struct HttpRequest::Handle {
         break;
       case CURLINFO_HEADER_IN:
         label = "<= Recv header";
+        self->noteReceivedHeader(std::string(data, size));
         break;
       case CURLINFO_HEADER_OUT:
         label = "=> Send header";
@@ -128,7 +143,12 @@ struct HttpRequest::Handle {
     }
     std::string text(data, size);
     // The stream masker sees the bytes exactly as sent, line end included.
-    std::string masked = stream != nullptr ? stream->mask(text) : maskSecrets(text);
+    std::string masked;
+    if (stream == &self->received && self->receivedChunked) {
+      masked = stream->maskChunked(text);
+    } else {
+      masked = stream != nullptr ? stream->mask(text) : maskSecrets(text);
+    }
     if (!masked.empty() && masked.back() == '\n')
       masked.pop_back();
     KIVO_LOG_SILLY("%s: %s", label, masked.c_str());

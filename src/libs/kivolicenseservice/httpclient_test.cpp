@@ -383,5 +383,33 @@ TEST(HttpClientTest, TheSillyTraceMasksSecretsAlsoInPieces) {
   }
 }
 
+// The trace shows a chunked body before it is decoded, so the chunk framing
+// may stand inside a member name or between the name and its value. Chunks
+// of at least four bytes, so that a leak shows as four bytes in a row.
+TEST(HttpClientTest, TheSillyTraceMasksAChunkedReplyWhereverTheChunksEnd) {
+  for (const size_t pieceSize : {size_t{4}, size_t{5}, size_t{7}}) {
+    SCOPED_TRACE(pieceSize);
+    HttpsServer::Options options;
+    options.chunked = true;
+    options.bodyPieceSize = pieceSize;
+    HttpsServer server(options);
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(server);
+    HttpResponse response;
+    LogFile log(KivoLicenseCore::SILLY);
+    ASSERT_TRUE(
+        client.http.sendRequest(response, kLoginBody, "/api/v2/login", client.settings, ""));
+    const std::string token = server.options().token;
+    ASSERT_EQ("{\"jwt\":\"" + token + "\"}", response.body);
+    EXPECT_EQ("chunked", response.headers["Transfer-Encoding"]);
+    const std::string text = log.text();
+    EXPECT_GE(log.count("[SILLY] [httpclient.cpp]: <= Recv data: "), 2) << text;
+    for (size_t at = 0; at + 4 <= token.size(); ++at) {
+      ASSERT_EQ(std::string::npos, text.find(token.substr(at, 4))) << token.substr(at, 4) << "\n"
+                                                                   << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace KivoLicenseService

@@ -1,6 +1,8 @@
 #include "kivolicenseservice/logmask.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace KivoLicenseService {
@@ -129,6 +131,15 @@ struct SecretMasker::State {
     kSecretBare,    // inside a secret value that is not a string
   };
   Mode mode = kOutside;
+  // Where maskChunked stands in the chunk framing.
+  enum ChunkPart {
+    kChunkSize,     // the hexadecimal size and any extension, up to "\n"
+    kChunkData,     // chunkLeft bytes of data
+    kChunkDataEnd,  // the "\r\n" after the data
+  };
+  ChunkPart chunkPart = kChunkSize;
+  uint64_t chunkLeft = 0;
+  bool chunkExtension = false;
   bool escape = false;
   bool bareInString = false;
   int depth = 0;
@@ -304,6 +315,64 @@ std::string SecretMasker::mask(const std::string& piece) {
   std::string out;
   out.reserve(text.size() + 16);
   state_->scan(text, 0, out);
+  return out;
+}
+
+std::string SecretMasker::maskChunked(const std::string& piece) {
+  State& state = *state_;
+  std::string out;
+  out.reserve(piece.size() + 16);
+  size_t at = 0;
+  while (at < piece.size()) {
+    const char c = piece[at];
+    if (state.chunkPart == State::kChunkData) {
+      const size_t length =
+          static_cast<size_t>(std::min<uint64_t>(state.chunkLeft, piece.size() - at));
+      state.scan(maskAuthorizationLines(piece.substr(at, length)), 0, out);
+      at += length;
+      state.chunkLeft -= length;
+      if (state.chunkLeft == 0)
+        state.chunkPart = State::kChunkDataEnd;
+      continue;
+    }
+    bool framing = false;
+    if (state.chunkPart == State::kChunkSize) {
+      if (c == '\n') {
+        // After the last chunk only trailer lines follow; they are read as
+        // data, like anything that is not framing.
+        state.chunkPart = State::kChunkData;
+        if (state.chunkLeft == 0)
+          state.chunkLeft = UINT64_MAX;
+        state.chunkExtension = false;
+        framing = true;
+      } else if (!state.chunkExtension && std::isxdigit(static_cast<unsigned char>(c))) {
+        const uint64_t digit = static_cast<uint64_t>(
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : lower(c) - 'a' + 10);
+        state.chunkLeft =
+            state.chunkLeft > (UINT64_MAX >> 8) ? UINT64_MAX : state.chunkLeft * 16 + digit;
+        framing = true;
+      } else {
+        framing = c == ';' || c == '\r' || c == ' ' || c == '\t' ||
+                  (state.chunkExtension && std::strchr("\"{}[]:,", c) == nullptr);
+        state.chunkExtension = state.chunkExtension || c == ';';
+      }
+    } else {  // kChunkDataEnd
+      framing = c == '\r' || c == '\n';
+      if (c == '\n') {
+        state.chunkPart = State::kChunkSize;
+        state.chunkLeft = 0;
+      }
+    }
+    if (!framing) {
+      // Not the framing of a chunked body: everything from here on is masked
+      // as a plain stream.
+      state.chunkPart = State::kChunkData;
+      state.chunkLeft = UINT64_MAX;
+      continue;
+    }
+    out += c;
+    ++at;
+  }
   return out;
 }
 

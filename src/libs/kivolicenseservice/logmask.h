@@ -29,6 +29,11 @@ class SecretMasker {
 
   // The first piece must be the start of the stream.
   std::string mask(const std::string& piece);
+  // mask() for a body sent in HTTP/1.1 chunked transfer coding, as a trace
+  // shows it before decoding: the chunk framing is passed through unchanged
+  // and only the chunk data is read as the stream, so framing that cuts a
+  // member name or stands before a value hides nothing.
+  std::string maskChunked(const std::string& piece);
 
   struct State;
 

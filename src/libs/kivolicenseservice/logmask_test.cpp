@@ -116,6 +116,45 @@ TEST(LogMaskTest, AStreamMaskerCoversPiecesWhollyInsideAValue) {
   }
 }
 
+// `body` in chunked transfer coding with chunks of `size` bytes.
+std::string chunked(const std::string& body, size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += size) {
+    const std::string data = body.substr(at, size);
+    std::string length;
+    for (size_t n = data.size(); n > 0; n /= 16)
+      length.insert(length.begin(), kHex[n % 16]);
+    out += length + (size == 3 ? ";ext=1" : "") + "\r\n" + data + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// The chunk framing may cut a member name or stand between a name and its
+// value; pieces of the trace are cut anywhere again.
+TEST(LogMaskTest, AChunkedStreamIsMaskedWhereverChunksAndPiecesEnd) {
+  for (const std::string& body : {kBody, kReply}) {
+    for (size_t size = 1; size <= body.size(); ++size) {
+      const std::string raw = chunked(body, size);
+      for (size_t cut = 0; cut <= raw.size(); cut += 3) {
+        SecretMasker masker;
+        std::string masked = masker.maskChunked(raw.substr(0, cut));
+        masked += masker.maskChunked(raw.substr(cut));
+        ASSERT_FALSE(leaks(masked)) << "chunks of " << size << ", cut " << cut << ": " << masked;
+        // The framing passes unchanged.
+        ASSERT_EQ(masked.compare(masked.size() - 7, 7, "\r\n0\r\n\r\n"), 0) << masked;
+      }
+    }
+  }
+  // One chunk: the framing around the masked body.
+  SecretMasker whole;
+  EXPECT_EQ("16\r\n{\"jwt\":\"********\",\"n\":1}\r\n0\r\n\r\n",
+            whole.maskChunked("16\r\n{\"jwt\":\"QZVW.VW\",\"n\":1}\r\n0\r\n\r\n"));
+  // A body that is not framed as announced is still masked as a stream.
+  SecretMasker unframed;
+  EXPECT_EQ("{\"jwt\":\"********\"}", unframed.maskChunked("{\"jwt\":\"QZVW.VW\"}"));
+}
+
 TEST(LogMaskTest, AStreamMaskerShowsWhatIsNotSecret) {
   SecretMasker masker;
   EXPECT_EQ(R"({"email": "a@b", "password": "********)",
