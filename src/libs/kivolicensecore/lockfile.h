@@ -14,7 +14,9 @@ namespace KivoLicenseCore {
 class LockFile {
  public:
   explicit LockFile(std::string path);
-  // Unlocks; logs ERROR "Could not unlock lock file %s: %s" when that fails.
+  // Unlocks; when that fails, logs ERROR "Could not unlock lock file %s: %s"
+  // and closes the descriptor anyway, which releases the lock and leaves the
+  // file behind (a file nobody holds does not block).
   ~LockFile();
 
   LockFile(const LockFile&) = delete;
