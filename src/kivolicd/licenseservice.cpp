@@ -29,6 +29,7 @@
 namespace KivoLicenseService {
 
 using KivoLicenseCore::Logger;
+using KivoLicenseCore::UniqueFd;
 
 namespace {
 
@@ -156,12 +157,6 @@ int pollReadable(int fd, int timeoutMs) {
 
 const char* serviceVersion() {
   return KIVOLICD_VERSION;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0)
-    ::close(fd_);
-  fd_ = fd;
 }
 
 // The service's settings store with a lookup that tells a missing key from

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kivolicensecore/uniquefd.h"
 #include "servicerequest.h"
 
 namespace KivoLicenseService {
@@ -46,33 +47,6 @@ bool registerInstallation(const std::string& registryPath, const std::string& ve
 std::string ownExecutablePath();
 
 class ServiceSettings;
-
-// Owns one descriptor and closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // The bundled license service. Its files live in `dataDirectory` (trailing
 // "/"): the lock "kivolicd.lock", the settings "kivolicd.ini" and the port
@@ -132,9 +106,9 @@ class LicenseService {
   std::unique_ptr<ServiceSettings> settings_;
   std::mutex httpMutex_;
 
-  UniqueFd listenFd_;
+  KivoLicenseCore::UniqueFd listenFd_;
   // An eventfd that connection threads poke when they end.
-  UniqueFd wakeFd_;
+  KivoLicenseCore::UniqueFd wakeFd_;
   std::atomic<bool> stopping_{false};
   std::mutex connectionsMutex_;
   std::list<std::unique_ptr<Connection>> connections_;

@@ -494,19 +494,19 @@ TEST_F(Operations, SecretValuesNeverReachTheLog) {
 
 TEST_F(Operations, ServerVersionFailsWhenTheServerIsUnreachable) {
   // A port on 127.0.0.1 that nobody listens on: bound, never listened to.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
+  KivoLicenseCore::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder.valid());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   socklen_t length = sizeof(address);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string server = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
   EXPECT_TRUE(ask(requestLine("set_settings", " -key server_addr -value " + server + "/")).success);
   const Status status = ask(requestLine("serverversion"));
-  ::close(holder);
+  holder.reset();
   EXPECT_FALSE(status.success);
   EXPECT_EQ(status.code, kStatusServerUnreachable);
   EXPECT_EQ(status.message, "Could not reach the license server at " + server);
@@ -671,7 +671,7 @@ class Connection {
   bool closedByPeer() const { return closedByPeer_; }
 
  private:
-  UniqueFd fd_;
+  KivoLicenseCore::UniqueFd fd_;
   bool connected_ = false;
   bool closedByPeer_ = false;
 };

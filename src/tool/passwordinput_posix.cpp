@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "kivolicensecore/uniquefd.h"
 #include "output.h"
 
 namespace KivoLicenseTool {
@@ -34,21 +35,6 @@ void restoreAndRaise(int signal) {
   // Delivered with the previous disposition once this handler returns.
   raise(signal);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Switches echo and line editing off for its lifetime. The handlers are in
 // place before the settings change, so an interrupt at any point finds
@@ -131,11 +117,11 @@ std::string readFromTerminal(int fd) {
 }  // namespace
 
 std::string readPassword(const std::string& prompt) {
-  Descriptor terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const KivoLicenseCore::UniqueFd terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (isatty(STDIN_FILENO)) {
     // A process in a session of its own has no /dev/tty, but the user still
     // types on the terminal of its standard input.
-    const int fd = terminal.get() >= 0 ? terminal.get() : STDIN_FILENO;
+    const int fd = terminal.valid() ? terminal.get() : STDIN_FILENO;
     EchoOff echoOff(fd);
     // Without echo control a password would show on the screen.
     if (!echoOff.active())

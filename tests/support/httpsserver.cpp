@@ -47,21 +47,6 @@ using Cert = std::unique_ptr<X509, CertFree>;
 using Context = std::unique_ptr<SSL_CTX, ContextFree>;
 using Ssl = std::unique_ptr<SSL, SslFree>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string openSslError(const char* what) {
   std::string text = what;
   const unsigned long code = ERR_get_error();
@@ -247,21 +232,21 @@ HttpsServer::HttpsServer(Options options) : options_(std::move(options)) {
     return;
   }
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) {
+  listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listenFd_.valid()) {
     error_ = std::string("socket: ") + std::strerror(errno);
     return;
   }
   const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof(address);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listenFd_.get(), 16) != 0 ||
+      ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     error_ = std::string("Cannot listen on 127.0.0.1: ") + std::strerror(errno);
     return;
   }
@@ -274,8 +259,6 @@ HttpsServer::~HttpsServer() {
   stop_ = true;
   if (thread_.joinable())
     thread_.join();
-  if (listenFd_ >= 0)
-    ::close(listenFd_);
 }
 
 std::string HttpsServer::url() const {
@@ -310,10 +293,10 @@ void HttpsServer::serve() {
   int connections = 0;
   while (!stop_ && connections < options_.maxConnections &&
          std::chrono::steady_clock::now() < deadline) {
-    pollfd waiting{listenFd_, POLLIN, 0};
+    pollfd waiting{listenFd_.get(), POLLIN, 0};
     if (::poll(&waiting, 1, 50) <= 0 || (waiting.revents & POLLIN) == 0)
       continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
       continue;
     ++connections;
@@ -322,7 +305,7 @@ void HttpsServer::serve() {
 }
 
 void HttpsServer::handleConnection(int rawFd) {
-  Fd fd(rawFd);
+  const KivoLicenseCore::UniqueFd fd(rawFd);
   timeval timeout{kSocketTimeoutSeconds, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));

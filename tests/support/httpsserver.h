@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivolicensecore/uniquefd.h"
 #include "support/tempdir.h"
 
 namespace KivoTest {
@@ -107,7 +108,7 @@ class HttpsServer {
   std::string caFile_;
   std::string error_;
   bool started_ = false;
-  int listenFd_ = -1;
+  KivoLicenseCore::UniqueFd listenFd_;
   int port_ = 0;
   std::unique_ptr<Tls> tls_;
   std::atomic<bool> stop_{false};

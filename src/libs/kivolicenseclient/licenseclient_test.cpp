@@ -29,6 +29,7 @@
 
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 #include "support/tempdir.h"
 
@@ -36,6 +37,7 @@ namespace KivoLicenseClient {
 namespace {
 
 using KivoLicenseCore::Logger;
+using KivoLicenseCore::UniqueFd;
 using KivoTest::readTextFile;
 using KivoTest::TempHome;
 using KivoTest::writeTextFile;
@@ -79,25 +81,9 @@ size_t countOf(const std::string& text, const std::string& piece) {
   return count;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A port on 127.0.0.1 where nothing listens.
 uint16_t closedPort() {
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -148,8 +134,8 @@ class ScriptedPeer {
       if (::poll(&waiting, 1, 50) <= 0) {
         continue;
       }
-      Fd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.get() < 0) {
+      UniqueFd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) {
         continue;
       }
       ++connections_;
@@ -205,7 +191,7 @@ class ScriptedPeer {
   }
 
   std::vector<std::string> replies_;
-  Fd listen_;
+  UniqueFd listen_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
@@ -235,14 +221,14 @@ class FrozenDirectory {
  private:
   bool setImmutable(bool on) {
     int flags = 0;
-    if (fd_.get() < 0 || ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+    if (!fd_.valid() || ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) {
       return false;
     }
     flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
     return ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
   }
 
-  Fd fd_;
+  UniqueFd fd_;
   bool frozen_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 
 namespace KivoLicenseClient {
@@ -37,26 +38,6 @@ std::string systemMessage(int err) {
   std::string message = KivoLicenseCore::lastSystemErrorMessage();
   return message.empty() ? std::string("Unknown error") : message;
 }
-
-void closeFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { closeFd(fd_); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The service may itself wait a minute on the license server, so the default
 // bound is generous; tests shorten it through the environment.
@@ -255,7 +236,7 @@ TcpClient::~TcpClient() {
 
 bool TcpClient::connect(std::string& error, int32_t attempts) {
   // A second connect must not leak the first connection.
-  closeFd(socket_);
+  socket_.reset();
 
   in_addr ip{};
   if (::inet_pton(AF_INET, host_.c_str(), &ip) != 1) {
@@ -285,13 +266,13 @@ bool TcpClient::connect(std::string& error, int32_t attempts) {
   const bool unlimited = attempts == -1;
   const int32_t allowedCalls = attempts > 1 ? attempts : 1;
   for (int32_t calls = 1;; ++calls) {
-    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
+    KivoLicenseCore::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       error = statusText(SocketSetupError) + ": " + systemMessage(errno);
       return false;
     }
     if (connectSocket(fd.get(), address_) == 0) {
-      socket_ = fd.release();
+      socket_ = std::move(fd);
       return true;
     }
     const int err = errno;
@@ -308,13 +289,13 @@ bool TcpClient::connect(std::string& error, int32_t attempts) {
 
 bool TcpClient::send(const std::string& message, std::string& error) {
   const std::string bytes = encodeMessage(message);
-  if (socket_ < 0) {
+  if (!socket_.valid()) {
     error = statusText(SendError) + ": " + systemMessage(EBADF);
     return false;
   }
-  if (!sendAll(socket_, bytes, Deadline(replyTimeoutSeconds()))) {
+  if (!sendAll(socket_.get(), bytes, Deadline(replyTimeoutSeconds()))) {
     error = statusText(SendError) + ": " + systemMessage(errno);
-    closeFd(socket_);
+    socket_.reset();
     return false;
   }
   return true;
@@ -331,7 +312,7 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
     if (withSystemMessage) {
       replyOrError += ": " + systemMessage(err);
     }
-    closeFd(socket_);
+    socket_.reset();
     return false;
   };
   auto failReceive = [&](ssize_t n) {
@@ -339,13 +320,13 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
   };
 
   unsigned char header[4] = {0, 0, 0, 0};
-  const ssize_t peeked = peekHeader(socket_, header, deadline);
+  const ssize_t peeked = peekHeader(socket_.get(), header, deadline);
   if (peeked < 0) {
     return fail(ReceiveError, true);
   }
   bool framed = false;
   if (peeked == 4 && (header[0] & 0x80) != 0) {
-    const ssize_t n = receiveExactly(socket_, reinterpret_cast<char*>(header), 4, deadline);
+    const ssize_t n = receiveExactly(socket_.get(), reinterpret_cast<char*>(header), 4, deadline);
     if (n <= 0) {
       return failReceive(n);
     }
@@ -354,7 +335,8 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
 
   if (framed) {
     unsigned char lengthWord[4];
-    const ssize_t n = receiveExactly(socket_, reinterpret_cast<char*>(lengthWord), 4, deadline);
+    const ssize_t n =
+        receiveExactly(socket_.get(), reinterpret_cast<char*>(lengthWord), 4, deadline);
     if (n <= 0) {
       return failReceive(n);
     }
@@ -369,7 +351,7 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
     std::size_t offset = 0;
     while (offset < length) {
       const std::size_t want = std::min<std::size_t>(length - offset, kFramedChunk);
-      const ssize_t got = receiveSome(socket_, &payload[offset], want, deadline);
+      const ssize_t got = receiveSome(socket_.get(), &payload[offset], want, deadline);
       if (got <= 0) {
         return failReceive(got);
       }
@@ -380,7 +362,7 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
   }
 
   std::string buffer(kUnframedBuffer, '\0');
-  const ssize_t got = receiveSome(socket_, &buffer[0], buffer.size(), deadline);
+  const ssize_t got = receiveSome(socket_.get(), &buffer[0], buffer.size(), deadline);
   if (got <= 0) {
     return failReceive(got);
   }
@@ -390,13 +372,13 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
 }
 
 void TcpClient::disconnect() {
-  if (socket_ < 0) {
+  if (!socket_.valid()) {
     return;
   }
-  if (::shutdown(socket_, SHUT_WR) != 0) {
+  if (::shutdown(socket_.get(), SHUT_WR) != 0) {
     KivoLicenseCore::Logger::instance().error(kLogTag, "Failed to shutdown socket: %s",
                                               systemMessage(errno).c_str());
-    closeFd(socket_);
+    socket_.reset();
     return;
   }
   // Waiting for the service to close its side lets it finish cleanly; a
@@ -404,9 +386,9 @@ void TcpClient::disconnect() {
   // caller forever.
   const Deadline deadline(kDrainTimeoutSeconds);
   char buffer[1024];
-  while (!deadline.passed() && receiveSome(socket_, buffer, sizeof buffer, deadline) > 0) {
+  while (!deadline.passed() && receiveSome(socket_.get(), buffer, sizeof buffer, deadline) > 0) {
   }
-  closeFd(socket_);
+  socket_.reset();
 }
 
 std::string TcpClient::statusText(int32_t code) const {

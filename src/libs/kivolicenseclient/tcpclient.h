@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kivolicensecore/tcpmessageprotocol.h"
+#include "kivolicensecore/uniquefd.h"
 
 namespace KivoLicenseClient {
 
@@ -43,12 +44,12 @@ class TcpClient : public KivoLicenseCore::TcpMessageProtocol {
   bool request(const std::string& message, std::string& replyOrError);
   void disconnect();
   std::string statusText(int32_t code) const;
-  bool isConnected() const { return socket_ >= 0; }
+  bool isConnected() const { return socket_.valid(); }
 
  private:
   std::string host_;
   uint16_t port_;
-  int socket_ = -1;
+  KivoLicenseCore::UniqueFd socket_;
   sockaddr_in address_{};
   std::map<int32_t, std::string> statusTexts_;
 };

@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/uniquefd.h"
 
 namespace {
 
 using KivoLicenseClient::TcpClient;
 using KivoLicenseCore::Logger;
+using KivoLicenseCore::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
@@ -105,33 +107,32 @@ class ScriptedPeer {
   static Step flood() { return {Step::Flood, 0, {}}; }
 
   explicit ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listen_, 4) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0) {
+    int stop[2];
+    if (!listen_.valid() ||
+        ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listen_.get(), 4) != 0 ||
+        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe2(stop, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "cannot set up the listening socket";
       return;
     }
+    stopRead_.reset(stop[0]);
+    stopWrite_.reset(stop[1]);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
   }
 
   ~ScriptedPeer() {
-    if (stop_[1] >= 0) {
-      (void)!::write(stop_[1], "x", 1);
+    if (stopWrite_.valid()) {
+      (void)!::write(stopWrite_.get(), "x", 1);
     }
     if (thread_.joinable()) {
       thread_.join();
-    }
-    for (int fd : {connection_, listen_, stop_[0], stop_[1]}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
     }
   }
 
@@ -155,7 +156,7 @@ class ScriptedPeer {
  private:
   // True when `fd` has `events`; false on stop or after 20 s.
   bool wait(int fd, short events) {
-    pollfd p[2] = {{fd, events, 0}, {stop_[0], POLLIN, 0}};
+    pollfd p[2] = {{fd, events, 0}, {stopRead_.get(), POLLIN, 0}};
     for (;;) {
       const int rc = ::poll(p, 2, 20000);
       if (rc > 0) {
@@ -168,16 +169,16 @@ class ScriptedPeer {
   }
 
   bool stopRequested() {
-    pollfd p{stop_[0], POLLIN, 0};
+    pollfd p{stopRead_.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
 
   void run() {
-    if (!wait(listen_, POLLIN)) {
+    if (!wait(listen_.get(), POLLIN)) {
       return;
     }
-    connection_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection_ < 0) {
+    connection_.reset(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection_.valid()) {
       return;
     }
     char buffer[4096];
@@ -185,10 +186,10 @@ class ScriptedPeer {
       switch (step.kind) {
         case Step::Read:
           for (std::size_t left = step.count; left > 0;) {
-            if (!wait(connection_, POLLIN)) {
+            if (!wait(connection_.get(), POLLIN)) {
               return;
             }
-            const ssize_t n = ::recv(connection_, buffer, std::min(left, sizeof buffer), 0);
+            const ssize_t n = ::recv(connection_.get(), buffer, std::min(left, sizeof buffer), 0);
             if (n <= 0) {
               return;
             }
@@ -197,7 +198,7 @@ class ScriptedPeer {
           }
           break;
         case Step::Write:
-          if (::send(connection_, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
+          if (::send(connection_.get(), step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
               static_cast<ssize_t>(step.bytes.size())) {
             return;
           }
@@ -206,15 +207,14 @@ class ScriptedPeer {
           std::this_thread::sleep_for(std::chrono::milliseconds(step.count));
           break;
         case Step::Close:
-          ::close(connection_);
-          connection_ = -1;
+          connection_.reset();
           break;
         case Step::AwaitEof:
           for (;;) {
-            if (!wait(connection_, POLLIN)) {
+            if (!wait(connection_.get(), POLLIN)) {
               return;
             }
-            const ssize_t n = ::recv(connection_, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(connection_.get(), buffer, sizeof buffer, 0);
             if (n <= 0) {
               sawEof_ = n == 0;
               break;
@@ -224,7 +224,7 @@ class ScriptedPeer {
           break;
         case Step::TrickleUntilReset:
           for (int i = 0; i < 200; ++i) {
-            if (::send(connection_, "z", 1, MSG_NOSIGNAL) != 1) {
+            if (::send(connection_.get(), "z", 1, MSG_NOSIGNAL) != 1) {
               break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -234,11 +234,12 @@ class ScriptedPeer {
           // Blocking sends keep the client's receive buffer full; a send
           // time-out lets the stop request and the time bound be seen.
           const timeval sendTimeout{1, 0};
-          ::setsockopt(connection_, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+          ::setsockopt(connection_.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout,
+                       sizeof sendTimeout);
           const std::string chunk(1 << 20, 'f');
           const auto end = Clock::now() + std::chrono::seconds(15);
           while (Clock::now() < end && !stopRequested()) {
-            if (::send(connection_, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0 &&
+            if (::send(connection_.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0 &&
                 errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
               break;
             }
@@ -248,16 +249,15 @@ class ScriptedPeer {
       }
     }
     // Closing at the end lets the client's drain finish at once.
-    if (connection_ >= 0) {
-      ::close(connection_);
-      connection_ = -1;
-    }
+    connection_.reset();
   }
 
   std::vector<Step> script_;
-  int listen_ = -1;
-  int connection_ = -1;
-  int stop_[2] = {-1, -1};
+  UniqueFd listen_;
+  UniqueFd connection_;
+  // Written to on destruction, to end every wait.
+  UniqueFd stopRead_;
+  UniqueFd stopWrite_;
   uint16_t port_ = 0;
   std::string received_;
   bool sawEof_ = false;
@@ -301,39 +301,27 @@ class LogCapture {
 // it is refused, and nobody else can take it meanwhile.
 class ReservedPort {
  public:
-  ReservedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ADD_FAILURE() << "cannot reserve a port";
     }
     port_ = ntohs(address.sin_port);
   }
-  ~ReservedPort() { closeNow(); }
   uint16_t port() const { return port_; }
-  bool listenNow() { return ::listen(fd_, 4) == 0; }
+  bool listenNow() { return ::listen(fd_.get(), 4) == 0; }
   // Accepts one pending connection and closes it at once.
   bool acceptAndClose() {
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      return false;
-    }
-    ::close(connection);
-    return true;
+    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid();
   }
-  void closeNow() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  void closeNow() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

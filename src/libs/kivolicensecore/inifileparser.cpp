@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 
 namespace KivoLicenseCore {
@@ -17,41 +18,13 @@ namespace {
 
 constexpr char kLogTag[] = "inifileparser";
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { reset(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded; delayed write errors
-  // of some file systems only show up here.
-  bool reset() {
-    if (fd_ < 0) {
-      return true;
-    }
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens `path` for reading; a directory counts as a file that cannot be
 // opened (open(2) would accept it and every read would fail).
-int openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
+UniqueFd openForReading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info;
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return -1;
+  if (fd.valid() && (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode))) {
+    fd.reset();
   }
   return fd;
 }
@@ -116,7 +89,7 @@ std::string headerName(const std::string& trimmed) {
 }
 
 bool readSections(const std::string& path, IniSections& sections) {
-  ScopedFd fd(openForReading(path));
+  const UniqueFd fd = openForReading(path);
   std::string content;
   if (!fd.valid() || !readAll(fd.get(), content)) {
     Logger::instance().error(kLogTag, "Unable to open file for reading: %s", path.c_str());
@@ -175,8 +148,8 @@ bool IniFileParser::writeSection(const std::string& name, const IniEntries& entr
   IniEntries pending = entries;
   const std::string tempPath = path_ + ".tmp";
 
-  ScopedFd input(openForReading(path_));
-  ScopedFd output(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd input = openForReading(path_);
+  UniqueFd output(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 
   std::string content;
   if ((!input.valid() && fileExists(path_)) || (input.valid() && !readAll(input.get(), content))) {
@@ -244,7 +217,7 @@ bool IniFileParser::writeSection(const std::string& name, const IniEntries& entr
   writePending();
 
   const bool written = writeAll(output.get(), text);
-  if (!output.reset() || !written) {
+  if (!output.close() || !written) {
     Logger::instance().error(kLogTag, "Unable to write section '%s'. Can't write: %s.tmp",
                              name.c_str(), path_.c_str());
     ::unlink(tempPath.c_str());

@@ -9,6 +9,7 @@
 
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 
 namespace KivoLicenseCore {
@@ -30,25 +31,6 @@ std::string errnoText(int error) {
   errno = error;
   return lastSystemErrorMessage();
 }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { reset(-1); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -101,14 +83,14 @@ bool LockFile::tryLock(const std::string& content) {
     }
   }
 
-  ScopedFd fd(-1);
-  for (int attempt = 0; fd.get() < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
     if (attempt == kMaxOpenAttempts) {
       lastError_ = failure("Cannot open lock file ", path_, errnoText(EWOULDBLOCK));
       return false;
     }
-    ScopedFd candidate(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (candidate.get() < 0) {
+    UniqueFd candidate(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!candidate.valid()) {
       lastError_ = failure("Cannot open lock file ", path_, lastSystemErrorMessage());
       return false;
     }
@@ -122,7 +104,7 @@ bool LockFile::tryLock(const std::string& content) {
     struct stat named;
     if (::fstat(candidate.get(), &opened) == 0 && ::stat(path_.c_str(), &named) == 0 &&
         sameFile(opened, named)) {
-      fd.reset(candidate.release());
+      fd = std::move(candidate);
     }
   }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 
 extern char** environ;
@@ -24,29 +25,6 @@ namespace KivoLicenseCore {
 namespace {
 
 constexpr char kLogTag[] = "utils";
-
-// Closes a descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::string passwordDatabaseEntry(bool home) {
   struct passwd entry;
@@ -101,7 +79,7 @@ std::string randomSuffix() {
 // renames it over `path`. Removes the temporary file on failure.
 bool replaceWith(const std::string& tempPath, const std::string& path, bool keepTargetMode,
                  std::string& error) {
-  FileDescriptor temp(::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd temp(::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   bool ok = temp.valid();
   if (!ok) {
     error = "Cannot open temporary file \"" + tempPath + "\": " + lastSystemErrorMessage();
@@ -130,7 +108,7 @@ bool replaceWith(const std::string& tempPath, const std::string& path, bool keep
   std::string directory = path.find('/') == std::string::npos ? "." : parentDirectory(path);
   if (directory.empty())
     directory = "/";
-  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid())
     ::fsync(dir.get());
   return true;
@@ -179,7 +157,7 @@ bool deleteFile(const std::string& path) {
 }
 
 bool readFileRaw(const std::string& path, std::string& bytes) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     Logger::instance().error(kLogTag, "Error opening file: %s", lastSystemErrorMessage().c_str());
     return false;
@@ -207,7 +185,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, st
   // A unique name keeps two writers of one file from sharing a temporary file.
   const std::string tempPath = path + ".tmp-" + randomSuffix();
   const mode_t createMode = newFileMode >= 0 ? static_cast<mode_t>(newFileMode) : 0666;
-  FileDescriptor fd(
+  UniqueFd fd(
       ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
   if (!fd.valid()) {
     error = "Cannot create temporary file \"" + tempPath + "\": " + lastSystemErrorMessage();
