@@ -25,6 +25,7 @@
 #include "kivolicensecore/logger.h"
 #include "licenseservice.h"
 #include "support/httpsserver.h"
+#include "support/logcapture.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -467,12 +468,7 @@ TEST_F(Operations, SavingFailsWhenTheFileCannotBeReplaced) {
 }
 
 TEST_F(Operations, SecretValuesNeverReachTheLog) {
-  KivoTest::TempDir logs;
-  KivoLicenseCore::Logger& logger = KivoLicenseCore::Logger::instance();
-  logger.disableOutputs();
-  logger.setLogLevel(KivoLicenseCore::SILLY);
-  logger.setLogFile(logs.file("service.log"));
-  logger.setPrintToFile(true);
+  KivoTest::LogCapture capture(KivoLicenseCore::SILLY);
   for (const char* type : {"0", "1"}) {
     const Status status = ask(
         requestLine("set_settings",
@@ -482,11 +478,8 @@ TEST_F(Operations, SecretValuesNeverReachTheLog) {
   EXPECT_TRUE(ask(requestLine("set_settings", " -key api_token -value T0kenValue")).success);
   EXPECT_TRUE(ask(requestLine("get_settings", " -key proxy_password")).success);
   EXPECT_EQ(storedValue("proxy_password"), "Sup3rS3cret");
-  logger.disableOutputs();
-  logger.setLogFile(std::string());
-  logger.setLogLevel(KivoLicenseCore::INFO);
 
-  const std::string log = KivoTest::readTextFile(logs.file("service.log"));
+  const std::string log = capture.text();
   EXPECT_NE(log.find("proxy_password"), std::string::npos) << log;
   EXPECT_EQ(log.find("Sup3rS3cret"), std::string::npos) << log;
   EXPECT_EQ(log.find("T0kenValue"), std::string::npos) << log;

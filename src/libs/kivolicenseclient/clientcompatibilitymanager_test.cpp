@@ -2,48 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kivolicensecore/logger.h"
+#include "support/logcapture.h"
 
 namespace {
 
 using KivoLicenseClient::ClientCompatibilityManager;
-using KivoLicenseCore::Logger;
-
-// Captures the logger's standard output; lines written while setting up
-// (the logger reports its own reconfiguration) are skipped.
-class LogCapture {
- public:
-  LogCapture() : savedLevel_(Logger::instance().logLevel()) {
-    old_ = std::cout.rdbuf(captured_.rdbuf());
-    Logger::instance().setPrintToStdout(true);
-    Logger::instance().setLogLevel(KivoLicenseCore::SILLY);
-    skip_ = captured_.str().size();
-  }
-  ~LogCapture() {
-    Logger::instance().setLogLevel(savedLevel_);
-    std::cout.rdbuf(old_);
-  }
-  // Each line without its time stamp.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(captured_.str().substr(skip_));
-    for (std::string line; std::getline(in, line);) {
-      result.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return result;
-  }
-
- private:
-  std::stringstream captured_;
-  std::streambuf* old_ = nullptr;
-  int32_t savedLevel_;
-  std::size_t skip_ = 0;
-};
 
 const char kRangeLine[] =
     "[DEBUG] [clientcompatibilitymanager.cpp]: Enabling compatibility features: Service version "
@@ -96,7 +63,7 @@ TEST(ClientCompatibilityManagerTest, StatesCallbacksAndLogLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    KivoTest::LogCapture log(KivoLicenseCore::SILLY);
     int calls = 0;
     auto counting = [&calls] { ++calls; };
     ClientCompatibilityManager manager;

@@ -31,6 +31,7 @@
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseClient {
@@ -425,14 +426,14 @@ TEST_F(LicenseClientTest, ConstructionAppliesTheLoggingEnvironment) {
     } else {
       ::unsetenv("KIVOLICD_CLIENT_LOG_TO_STDOUT");
     }
-    Logger::instance().setPrintToStdout(true);  // as the tool's entry point leaves it
-    testing::internal::CaptureStdout();
+    // Echo on, as the tool's entry point leaves it.
+    KivoTest::LogCapture log(KivoLicenseCore::DEBUG);
     {
       LicenseClient client;
       std::string error;
       EXPECT_FALSE(client.init(error, 0));  // no service registered
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = log.text();
     EXPECT_EQ(out.find("[licenseclient_p]: License service not running, attempting startup") !=
                   std::string::npos,
               echo)

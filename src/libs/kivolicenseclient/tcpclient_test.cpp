@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,11 +20,11 @@
 
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/uniquefd.h"
+#include "support/logcapture.h"
 
 namespace {
 
 using KivoLicenseClient::TcpClient;
-using KivoLicenseCore::Logger;
 using KivoLicenseCore::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
@@ -265,37 +263,6 @@ class ScriptedPeer {
 };
 
 using Peer = ScriptedPeer;
-
-// Captures the logger's standard output; lines written while setting up
-// (the logger reports its own reconfiguration) are skipped.
-class LogCapture {
- public:
-  LogCapture() : savedLevel_(Logger::instance().logLevel()) {
-    old_ = std::cout.rdbuf(captured_.rdbuf());
-    Logger::instance().setPrintToStdout(true);
-    Logger::instance().setLogLevel(KivoLicenseCore::SILLY);
-    skip_ = captured_.str().size();
-  }
-  ~LogCapture() {
-    Logger::instance().setLogLevel(savedLevel_);
-    std::cout.rdbuf(old_);
-  }
-  // Each line without its time stamp.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(captured_.str().substr(skip_));
-    for (std::string line; std::getline(in, line);) {
-      result.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return result;
-  }
-
- private:
-  std::stringstream captured_;
-  std::streambuf* old_ = nullptr;
-  int32_t savedLevel_;
-  std::size_t skip_ = 0;
-};
 
 // A port on 127.0.0.1 that is bound but not (yet) listening: connecting to
 // it is refused, and nobody else can take it meanwhile.
@@ -594,7 +561,7 @@ TEST(TcpClientTest, DisconnectOfAResetConnectionLogsTheShutdownFailure) {
   ASSERT_TRUE(client.connect(error, 1)) << error;
   // Closing the listener resets the connection nobody accepted.
   reserved.closeNow();
-  LogCapture log;
+  KivoTest::LogCapture log(KivoLicenseCore::SILLY);
   client.disconnect();
   EXPECT_FALSE(client.isConnected());
   const std::vector<std::string> lines = log.lines();

@@ -10,41 +10,18 @@
 #include <string>
 #include <unordered_map>
 
-#include "kivolicensecore/logger.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
 using KivoTest::fileMode;
+using KivoTest::LogCapture;
 using KivoTest::pathExists;
 using KivoTest::readTextFile;
 using KivoTest::TempDir;
 using KivoTest::writeTextFile;
-
-// Collects what the logger echoes on standard output while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    Logger& logger = Logger::instance();
-    logger.setPrintToFile(false);
-    logger.setPrintToStdout(true);
-    logger.setLogLevel(INFO);
-    testing::internal::CaptureStdout();
-  }
-  ~LogCapture() { text(); }
-  const std::string& text() {
-    if (!done_) {
-      text_ = testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return text_;
-  }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
 
 struct ReadCase {
   const char* name;

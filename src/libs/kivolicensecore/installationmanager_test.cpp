@@ -8,38 +8,16 @@
 #include <vector>
 
 #include "kivolicensecore/logger.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
+using KivoTest::LogCapture;
 using KivoTest::TempDir;
 using KivoTest::TempHome;
 using KivoTest::writeTextFile;
-
-class LogCapture {
- public:
-  LogCapture() {
-    Logger& logger = Logger::instance();
-    logger.setPrintToFile(false);
-    logger.setPrintToStdout(true);
-    logger.setLogLevel(INFO);
-    testing::internal::CaptureStdout();
-  }
-  ~LogCapture() { text(); }
-  const std::string& text() {
-    if (!done_) {
-      text_ = testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return text_;
-  }
-  bool has(const std::string& line) { return text().find(line) != std::string::npos; }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
 
 TEST(InstallationManagerTest, RegistryPath) {
   TempHome home;

@@ -4,52 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kivolicensecore/logger.h"
-#include "support/process.h"
+#include "support/logcapture.h"
 
 namespace {
 
-using KivoLicenseCore::Logger;
+using KivoTest::LogCapture;
 namespace JsonHandler = KivoLicenseCore::JsonHandler;
 using nlohmann::json;
-
-// Captures what the logger echoes on standard output for the lifetime of a
-// test. The logger reports its own reconfiguration, so only lines written
-// after the set-up count.
-class LogCapture {
- public:
-  LogCapture() : savedLevel_(Logger::instance().logLevel()) {
-    old_ = std::cout.rdbuf(captured_.rdbuf());
-    Logger& log = Logger::instance();
-    log.setPrintToStdout(true);
-    log.setLogLevel(KivoLicenseCore::SILLY);
-    skip_ = captured_.str().size();
-  }
-  ~LogCapture() {
-    Logger::instance().setLogLevel(savedLevel_);
-    std::cout.rdbuf(old_);
-  }
-
-  // Each line without its leading time stamp "YYYY-mm-dd HH:MM:SS ".
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    for (const std::string& line : KivoTest::lines(captured_.str().substr(skip_))) {
-      result.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return result;
-  }
-
- private:
-  std::stringstream captured_;
-  std::streambuf* old_ = nullptr;
-  int32_t savedLevel_;
-  std::size_t skip_ = 0;
-};
 
 std::string errorLine(const std::string& message) {
   return "[ERROR] [jsonhandler]: " + message;
@@ -89,7 +54,7 @@ TEST(JsonHandlerTest, KeyPathsSplitAtDotsForReadsAndWrites) {
 }
 
 TEST(JsonHandlerTest, ParseReturnsNullAndLogsInvalidText) {
-  LogCapture log;
+  LogCapture log(KivoLicenseCore::SILLY);
   EXPECT_TRUE(JsonHandler::parse("").is_null());
   EXPECT_TRUE(log.lines().empty());
 
@@ -123,7 +88,7 @@ TEST(JsonHandlerTest, ParseErrorsDoNotQuoteTheInput) {
   };
   for (const char* text : invalid) {
     SCOPED_TRACE(text);
-    LogCapture log;
+    LogCapture log(KivoLicenseCore::SILLY);
     EXPECT_TRUE(JsonHandler::parse(text).is_null());
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -171,7 +136,7 @@ TEST(JsonHandlerTest, TypedReadsConvertOrLogTypeErrors) {
   };
   for (const IntCase& c : intCases) {
     SCOPED_TRACE(c.path);
-    LogCapture log;
+    LogCapture log(KivoLicenseCore::SILLY);
     int32_t out = -99;
     EXPECT_EQ(JsonHandler::getEntry(doc, c.path, out), c.ok);
     EXPECT_EQ(out, c.ok ? c.value : -99);
@@ -201,7 +166,7 @@ TEST(JsonHandlerTest, TypedReadsConvertOrLogTypeErrors) {
   };
   for (const TextCase& c : textCases) {
     SCOPED_TRACE(c.path);
-    LogCapture log;
+    LogCapture log(KivoLicenseCore::SILLY);
     std::string out = "old";
     EXPECT_EQ(JsonHandler::getEntry(doc, c.path, out), c.ok);
     EXPECT_EQ(out, c.ok ? c.value : "old");
@@ -229,7 +194,7 @@ TEST(JsonHandlerTest, TypedReadsConvertOrLogTypeErrors) {
   };
   for (const BoolCase& c : boolCases) {
     SCOPED_TRACE(c.path);
-    LogCapture log;
+    LogCapture log(KivoLicenseCore::SILLY);
     bool out = true;
     EXPECT_EQ(JsonHandler::getEntry(doc, c.path, out), c.ok);
     EXPECT_EQ(out, c.ok ? c.value : true);
@@ -244,7 +209,7 @@ TEST(JsonHandlerTest, TypedReadsConvertOrLogTypeErrors) {
 }
 
 TEST(JsonHandlerTest, ReadsFromNullRootMissSilently) {
-  LogCapture log;
+  LogCapture log(KivoLicenseCore::SILLY);
   const json null;
   std::string text = "t";
   int32_t number = 3;
@@ -288,7 +253,7 @@ TEST(JsonHandlerTest, SetEntryBuildsAndReplacesObjects) {
 }
 
 TEST(JsonHandlerTest, SetEntryRefusesEmptyPathAndNonObjectRoot) {
-  LogCapture log;
+  LogCapture log(KivoLicenseCore::SILLY);
   json object = json::parse(R"({"a":"1"})");
   JsonHandler::setEntry(object, "", "x");
   EXPECT_EQ(object.dump(), R"({"a":"1"})");
@@ -313,7 +278,7 @@ TEST(JsonHandlerTest, SetEntryRefusesEmptyPathAndNonObjectRoot) {
 }
 
 TEST(JsonHandlerTest, DumpIndentsInKeyOrderAndHandlesInvalidUtf8) {
-  LogCapture log;
+  LogCapture log(KivoLicenseCore::SILLY);
   json value;
   value["b"] = json::object({{"d", 1}, {"c", "\xc3\xa9"}});
   value["a"] = json::array({true, nullptr});

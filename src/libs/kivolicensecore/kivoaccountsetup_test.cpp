@@ -5,40 +5,18 @@
 
 #include <string>
 
-#include "kivolicensecore/logger.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
 using KivoTest::fileMode;
+using KivoTest::LogCapture;
 using KivoTest::pathExists;
 using KivoTest::readTextFile;
 using KivoTest::TempDir;
 using KivoTest::writeTextFile;
-
-// Collects the log lines written while it lives.
-class LogFile {
- public:
-  LogFile() {
-    Logger& logger = Logger::instance();
-    logger.setLogLevel(INFO);
-    logger.setPrintToStdout(false);
-    logger.setLogFile(dir_.file("test.log"));
-    logger.setPrintToFile(true);
-    // The logger reports its own settings; only what follows counts.
-    start_ = KivoTest::readTextFile(dir_.file("test.log")).size();
-  }
-  ~LogFile() {
-    Logger::instance().setLogFile("");
-    Logger::instance().setPrintToStdout(true);
-  }
-  std::string text() const { return readTextFile(dir_.file("test.log")).substr(start_); }
-
- private:
-  TempDir dir_;
-  size_t start_ = 0;
-};
 
 TEST(KivoAccountSetupTest, WritesTheAccountFileOwnerOnly) {
   TempDir dir;
@@ -78,7 +56,7 @@ TEST(KivoAccountSetupTest, CreatesMissingDirectoriesOwnerOnly) {
 TEST(KivoAccountSetupTest, ADirectoryThatCannotBeCreatedFailsWithItsName) {
   TempDir dir;
   ASSERT_TRUE(writeTextFile(dir.file("file"), "x"));
-  LogFile log;
+  LogCapture log;
   EXPECT_FALSE(KivoAccountSetup::write(dir.file("file/sub/kivoaccount.ini"), "a@b", "t"));
   EXPECT_NE(std::string::npos,
             log.text().find("[ERROR] [kivoaccountsetup]: Failed to create settings directory " +
@@ -92,7 +70,7 @@ TEST(KivoAccountSetupTest, AFileThatCannotBeReplacedFailsAndLeavesTheOldOneAlone
   const std::string path = dir.file("kivoaccount.ini");
   ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
   ASSERT_TRUE(writeTextFile(path + "/keep", "kept"));
-  LogFile log;
+  LogCapture log;
   EXPECT_FALSE(KivoAccountSetup::write(path, "a@b", "secret-token"));
   EXPECT_NE(std::string::npos,
             log.text().find("[ERROR] [kivoaccountsetup]: Failed to create file " + path))

@@ -16,12 +16,14 @@
 
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
 using KivoTest::fileMode;
+using KivoTest::LogCapture;
 using KivoTest::pathExists;
 using KivoTest::readTextFile;
 using KivoTest::TempDir;
@@ -34,27 +36,6 @@ void echoLogToStdout() {
   logger.setPrintToStdout(true);
   logger.setLogLevel(INFO);
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    echoLogToStdout();
-    testing::internal::CaptureStdout();
-  }
-  ~LogCapture() { text(); }
-  const std::string& text() {
-    if (!done_) {
-      text_ = testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return text_;
-  }
-  bool has(const std::string& line) { return text().find(line) != std::string::npos; }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
 
 // Exposes the store for checks of its exact key set.
 class ProbedSetup : public LicdSetup {

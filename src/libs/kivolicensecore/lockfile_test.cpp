@@ -10,18 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
-#include <sstream>
 #include <string>
 
-#include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
 using KivoTest::fileMode;
+using KivoTest::LogCapture;
 using KivoTest::pathExists;
 using KivoTest::readTextFile;
 using KivoTest::TempDir;
@@ -178,16 +177,13 @@ class FrozenDirectory {
 TEST(LockFileTest, DestructorReleasesALockWhoseFileCannotBeRemoved) {
   TempDir dir;
   const std::string path = dir.file("sub/u.lock");
-  std::stringstream log;
-  std::streambuf* const savedCout = std::cout.rdbuf(log.rdbuf());
-  Logger::instance().setPrintToStdout(true);
+  LogCapture log;
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
   FrozenDirectory frozen(dir.file("sub"));
   {
     LockFile lock(path);
     ASSERT_TRUE(lock.tryLock("held")) << lock.errorString();
     if (!frozen.freeze()) {
-      std::cout.rdbuf(savedCout);
       GTEST_SKIP() << "cannot make a directory immutable here";
     }
     EXPECT_FALSE(lock.unlock());
@@ -196,11 +192,10 @@ TEST(LockFileTest, DestructorReleasesALockWhoseFileCannotBeRemoved) {
     EXPECT_EQ(tryLockInChild(path), kRefusedAtOnce);
   }
   frozen.thaw();
-  std::cout.rdbuf(savedCout);
-  EXPECT_NE(log.str().find("[ERROR] [lockfile_posix]: Could not unlock lock file " + path +
-                           ": Cannot remove lock \"" + path + "\": Operation not permitted"),
+  EXPECT_NE(log.text().find("[ERROR] [lockfile_posix]: Could not unlock lock file " + path +
+                            ": Cannot remove lock \"" + path + "\": Operation not permitted"),
             std::string::npos)
-      << log.str();
+      << log.text();
   EXPECT_EQ(readTextFile(path), "held");
   EXPECT_EQ(tryLockInChild(path), kGotLock);
 }

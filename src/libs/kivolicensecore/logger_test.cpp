@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/logcapture.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -19,23 +18,15 @@ namespace {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = std::cout.rdbuf(captured_.rdbuf());
     Logger& logger = Logger::instance();
-    logger.setLogLevel(SILLY);
     logger.setLogFile("");
-    logger.setPrintToStdout(true);
     logger.setPrintToFile(true);
-    captured_.str("");
+    log_.clear();
   }
-  void TearDown() override {
-    Logger::instance().setLogFile("");
-    Logger::instance().setLogLevel(INFO);
-    std::cout.rdbuf(old_);
-  }
-  std::vector<std::string> output() { return KivoTest::lines(captured_.str()); }
+  void TearDown() override { Logger::instance().setLogFile(""); }
+  std::vector<std::string> output() { return KivoTest::lines(log_.text()); }
 
-  std::stringstream captured_;
-  std::streambuf* old_ = nullptr;
+  KivoTest::LogCapture log_{SILLY};
 };
 
 TEST_F(LoggerTest, ThresholdDecidesWhichLevelsAreWritten) {
@@ -48,7 +39,7 @@ TEST_F(LoggerTest, ThresholdDecidesWhichLevelsAreWritten) {
   for (const Case& c : cases) {
     Logger& logger = Logger::instance();
     logger.setLogLevel(c.threshold);
-    captured_.str("");
+    log_.clear();
     logger.error("t", "E");
     logger.warning("t", "W");
     logger.info("t", "I");
@@ -90,7 +81,7 @@ TEST_F(LoggerTest, LongMessageIsWrittenWhole) {
 TEST_F(LoggerTest, InvalidLevelIsReportedAndStored) {
   Logger::instance().setLogLevel(9);
   EXPECT_EQ(Logger::instance().logLevel(), 9);
-  const std::string out = captured_.str();
+  const std::string out = log_.text();
   EXPECT_NE(out.find("[WARNING] [Logger]: Not a valid loglevel 9"), std::string::npos) << out;
   EXPECT_NE(out.find("[INFO] [Logger]: Log level is set to Unknown"), std::string::npos) << out;
 }
@@ -111,7 +102,7 @@ TEST_F(LoggerTest, AppendsToExistingFileWithPrivateModeForNewFiles) {
   EXPECT_EQ(lines[0], "earlier line");
   EXPECT_NE(lines[1].find("]: first"), std::string::npos);
   EXPECT_NE(lines[2].find("]: second"), std::string::npos);
-  EXPECT_TRUE(captured_.str().empty());
+  EXPECT_TRUE(log_.text().empty());
 
   const std::string fresh = dir.file("fresh.log");
   logger.setLogFile(fresh);

@@ -4,22 +4,12 @@
 
 #include <string>
 
-#include "kivolicensecore/logger.h"
+#include "support/logcapture.h"
 
 namespace KivoLicenseCore {
 namespace {
 
-std::string capturedLog() {
-  return testing::internal::GetCapturedStdout();
-}
-
-void startCapture() {
-  Logger& logger = Logger::instance();
-  logger.setPrintToFile(false);
-  logger.setPrintToStdout(true);
-  logger.setLogLevel(INFO);
-  testing::internal::CaptureStdout();
-}
+using KivoTest::LogCapture;
 
 const char kMissingWarning[] = "[WARNING] [settings]: No settings value found for key \"missing\"";
 
@@ -27,22 +17,22 @@ TEST(SettingsTest, StoresAndReplacesValues) {
   Settings settings;
   EXPECT_TRUE(settings.init());
 
-  startCapture();
+  LogCapture log;
   settings.setValue("key", "one");
   settings.setValue("empty", "");
   EXPECT_EQ(settings.getValue("key"), "one");
   settings.setValue("key", "two");
   EXPECT_EQ(settings.getValue("key"), "two");
   EXPECT_EQ(settings.getValue("empty"), "");
-  EXPECT_EQ(capturedLog(), "");
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST(SettingsTest, MissingKeyWarnsEveryTimeAndIsNotInserted) {
   Settings settings;
-  startCapture();
+  LogCapture capture;
   EXPECT_EQ(settings.getValue("missing"), "");
   EXPECT_EQ(settings.getValue("missing"), "");
-  const std::string log = capturedLog();
+  const std::string log = capture.text();
   const size_t first = log.find(kMissingWarning);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find(kMissingWarning, first + 1), std::string::npos) << log;

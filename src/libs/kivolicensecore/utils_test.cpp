@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "kivolicensecore/logger.h"
+#include "support/logcapture.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -23,20 +22,13 @@ namespace {
 // Collects the log lines the helpers write while a test runs.
 class UtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = std::cout.rdbuf(log_.rdbuf());
-    Logger::instance().setLogLevel(WARNING);
-    Logger::instance().setPrintToStdout(true);
-  }
-  void TearDown() override { std::cout.rdbuf(old_); }
   std::string takeLog() {
-    const std::string text = log_.str();
-    log_.str("");
+    const std::string text = log_.text();
+    log_.clear();
     return text;
   }
 
-  std::stringstream log_;
-  std::streambuf* old_ = nullptr;
+  KivoTest::LogCapture log_{WARNING};
 };
 
 TEST_F(UtilsTest, PathPieces) {

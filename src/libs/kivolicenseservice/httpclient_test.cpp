@@ -10,48 +10,16 @@
 
 #include "kivolicensecore/logger.h"
 #include "support/httpsserver.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseService {
 namespace {
 
-using KivoLicenseCore::Logger;
 using KivoTest::HttpsServer;
+using KivoTest::LogCapture;
 using KivoTest::RecordedRequest;
 using KivoTest::TempDir;
-
-class LogFile {
- public:
-  explicit LogFile(int32_t level = KivoLicenseCore::INFO) {
-    Logger& logger = Logger::instance();
-    logger.setLogLevel(level);
-    logger.setPrintToStdout(false);
-    logger.setLogFile(dir_.file("test.log"));
-    logger.setPrintToFile(true);
-    // The logger reports its own settings; only what follows counts.
-    start_ = KivoTest::readTextFile(dir_.file("test.log")).size();
-  }
-  ~LogFile() {
-    Logger& logger = Logger::instance();
-    logger.setLogFile("");
-    logger.setPrintToStdout(true);
-    logger.setLogLevel(KivoLicenseCore::INFO);
-  }
-  std::string text() const { return KivoTest::readTextFile(dir_.file("test.log")).substr(start_); }
-  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
-  int count(const std::string& part) const {
-    const std::string all = text();
-    int found = 0;
-    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) {
-      ++found;
-    }
-    return found;
-  }
-
- private:
-  TempDir dir_;
-  size_t start_ = 0;
-};
 
 // The server counts a failed handshake a moment after the client gave up.
 bool eventually(const std::function<bool()>& condition) {
@@ -123,7 +91,7 @@ TEST(HttpRequestTest, VerifiesTheServerWithTheConfiguredBundleOrTheSystemDirecto
   {
     // No bundle: the system's directory, which does not know the test CA.
     HttpRequest request(url, "");
-    LogFile log;
+    LogCapture log;
     const std::unique_ptr<HttpRequest::Result> result = request.doRequest("");
     EXPECT_NE(0, result->transferCode);
     EXPECT_EQ(0, result->status);
@@ -281,7 +249,7 @@ TEST(HttpClientTest, FailedTransfers) {
     HttpResponse response;
     response.status = 7;
     response.body = "untouched";
-    LogFile log;
+    LogCapture log;
     EXPECT_FALSE(client.sendRequest(response, kLoginBody, "/api/v2/login", settingsFor(""), ""))
         << row.name;
     EXPECT_EQ(7, response.status) << row.name;
@@ -302,7 +270,7 @@ TEST(HttpClientTest, WithoutHttpsOnlyAPlainHttpAddressIsStillTried) {
   HttpClient client(settingsFor("http://127.0.0.1:" + std::to_string(server.port())));
   client.setRequestTimeout(5);
   HttpResponse response;
-  LogFile log;
+  LogCapture log;
   client.sendRequest(response, "", "/api/v2/ping", settingsFor(""), "");
   EXPECT_FALSE(log.has("Unsupported protocol")) << log.text();
   EXPECT_TRUE(eventually([&] { return server.failedHandshakes() == 1; }));
@@ -317,7 +285,7 @@ TEST(HttpClientTest, TheTimeoutEndsASlowTransferAndZeroWaits) {
   {
     Client client(server);
     client.http.setRequestTimeout(1);
-    LogFile log;
+    LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.http.sendRequest(response, "", "/api/v2/ping", client.settings, ""));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
@@ -337,7 +305,7 @@ TEST(HttpClientTest, DebugLinesShowTheTransferWithSecretsMasked) {
   ASSERT_TRUE(server.started()) << server.error();
   Client client(server);
   HttpResponse response;
-  LogFile log(KivoLicenseCore::DEBUG);
+  LogCapture log(KivoLicenseCore::DEBUG);
   ASSERT_TRUE(client.http.sendRequest(response, kLoginBody, "/api/v2/login", client.settings, ""));
   const std::string text = log.text();
   EXPECT_TRUE(log.has("[DEBUG] [httpclient.cpp]: POST to URL: " + server.url() + "/api/v2/login"))
@@ -361,7 +329,7 @@ TEST(HttpClientTest, TheSillyTraceMasksSecretsAlsoInPieces) {
   ASSERT_TRUE(server.started()) << server.error();
   Client client(server);
   HttpResponse response;
-  LogFile log(KivoLicenseCore::SILLY);
+  LogCapture log(KivoLicenseCore::SILLY);
   ASSERT_TRUE(client.http.sendRequest(response, kLoginBody, "/api/v2/login", client.settings,
                                       "Bearer QQQ-TOPSECRET-777"));
   ASSERT_EQ("{\"jwt\":\"" + server.options().token + "\"}", response.body);
@@ -396,7 +364,7 @@ TEST(HttpClientTest, TheSillyTraceMasksAChunkedReplyWhereverTheChunksEnd) {
     ASSERT_TRUE(server.started()) << server.error();
     Client client(server);
     HttpResponse response;
-    LogFile log(KivoLicenseCore::SILLY);
+    LogCapture log(KivoLicenseCore::SILLY);
     ASSERT_TRUE(
         client.http.sendRequest(response, kLoginBody, "/api/v2/login", client.settings, ""));
     const std::string token = server.options().token;

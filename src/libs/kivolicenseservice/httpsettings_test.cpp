@@ -6,46 +6,16 @@
 #include <vector>
 
 #include "kivolicensecore/licdsetup.h"
-#include "kivolicensecore/logger.h"
 #include "kivolicensecore/settings.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseService {
 namespace {
 
-using KivoLicenseCore::Logger;
 using KivoLicenseCore::Settings;
+using KivoTest::LogCapture;
 using KivoTest::TempDir;
-
-class LogFile {
- public:
-  LogFile() {
-    Logger& logger = Logger::instance();
-    logger.setLogLevel(KivoLicenseCore::INFO);
-    logger.setPrintToStdout(false);
-    logger.setLogFile(dir_.file("test.log"));
-    logger.setPrintToFile(true);
-    // The logger reports its own settings; only what follows counts.
-    start_ = KivoTest::readTextFile(dir_.file("test.log")).size();
-  }
-  ~LogFile() {
-    Logger::instance().setLogFile("");
-    Logger::instance().setPrintToStdout(true);
-  }
-  std::string text() const { return KivoTest::readTextFile(dir_.file("test.log")).substr(start_); }
-  int count(const std::string& part) const {
-    const std::string all = text();
-    int found = 0;
-    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) {
-      ++found;
-    }
-    return found;
-  }
-
- private:
-  TempDir dir_;
-  size_t start_ = 0;
-};
 
 Settings completeSettings() {
   Settings settings;
@@ -67,7 +37,7 @@ TEST(HttpSettingsTest, DefaultsBeforeAnyStoreIsRead) {
 TEST(HttpSettingsTest, ReadsTheFourKeys) {
   Settings store = completeSettings();
   store.setValue("ca_bundle_path", "/etc/kivo/ca.pem");
-  LogFile log;
+  LogCapture log;
   const HttpSettings settings(store);
   EXPECT_EQ("https://licensing.example", settings.serverAddress);
   EXPECT_EQ("/etc/kivo/ca.pem", settings.caBundlePath);
@@ -103,7 +73,7 @@ TEST(HttpSettingsTest, RevokeCheckValues) {
   for (const Row& row : rows) {
     Settings store = completeSettings();
     store.setValue("certificate_revoke_check", row.value);
-    LogFile log;
+    LogCapture log;
     EXPECT_EQ(row.expected, HttpSettings(store).revokeCheck) << row.value;
     const std::string warning = "[WARNING] [httpsettings]: Unknown value \"" + row.value +
                                 "\" for option certificate_revoke_check";
@@ -137,7 +107,7 @@ TEST(HttpSettingsTest, RequestTimeoutValues) {
   for (const Row& row : rows) {
     Settings store = completeSettings();
     store.setValue("request_timeout", row.value);
-    LogFile log;
+    LogCapture log;
     EXPECT_EQ(row.expected, HttpSettings(store).requestTimeout) << row.value;
     const std::string warning =
         "[WARNING] [httpsettings]: Invalid setting value for request timeout: \"" + row.value +
@@ -150,7 +120,7 @@ TEST(HttpSettingsTest, MissingKeysGiveTheStoreWarningAndOurs) {
   Settings store;
   store.setValue("server_addr", "https://licensing.example");
   store.setValue("ca_bundle_path", "auto");
-  LogFile log;
+  LogCapture log;
   const HttpSettings settings(store);
   EXPECT_EQ(CertificateRevokeCheck::Strict, settings.revokeCheck);
   EXPECT_EQ(-1, settings.requestTimeout);
@@ -165,7 +135,7 @@ TEST(HttpSettingsTest, TheDefaultSettingsFileGivesAutoDetectionAndBestEffortRevo
   TempDir dir;
   KivoLicenseCore::LicdSetup setup(dir.file("kivolicd/kivolicd.ini"));
   ASSERT_TRUE(setup.init());
-  LogFile log;
+  LogCapture log;
   const HttpSettings settings(setup);
   EXPECT_EQ("", settings.caBundlePath);
   EXPECT_EQ(CertificateRevokeCheck::Auto, settings.revokeCheck);

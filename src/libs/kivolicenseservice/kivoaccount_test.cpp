@@ -10,41 +10,17 @@
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"
 #include "support/httpsserver.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseService {
 namespace {
 
-using KivoLicenseCore::Logger;
 using KivoTest::HttpsServer;
+using KivoTest::LogCapture;
 using KivoTest::readTextFile;
 using KivoTest::RecordedRequest;
 using KivoTest::TempHome;
-
-class LogFile {
- public:
-  explicit LogFile(int32_t level = KivoLicenseCore::INFO) {
-    Logger& logger = Logger::instance();
-    logger.setLogLevel(level);
-    logger.setPrintToStdout(false);
-    logger.setLogFile(dir_.file("test.log"));
-    logger.setPrintToFile(true);
-    // The logger reports its own settings; only what follows counts.
-    start_ = KivoTest::readTextFile(dir_.file("test.log")).size();
-  }
-  ~LogFile() {
-    Logger& logger = Logger::instance();
-    logger.setLogFile("");
-    logger.setPrintToStdout(true);
-    logger.setLogLevel(KivoLicenseCore::INFO);
-  }
-  std::string text() const { return readTextFile(dir_.file("test.log")).substr(start_); }
-  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
-
- private:
-  KivoTest::TempDir dir_;
-  size_t start_ = 0;
-};
 
 HttpsServer::Options serverOptions(
     HttpsServer::LoginMode mode = HttpsServer::LoginMode::Credentials) {
@@ -83,7 +59,7 @@ TEST_F(AccountTest, SuccessfulLoginPostsTheTenMembersAndWritesTheAccountFile) {
   const std::string password = server.options().password;
   KivoAccount account;
   {
-    LogFile log(KivoLicenseCore::SILLY);
+    LogCapture log(KivoLicenseCore::SILLY);
     ASSERT_TRUE(account.login(email, password)) << account.errorMessage() << "\n" << log.text();
     EXPECT_TRUE(account.isLoggedIn());
     ASSERT_TRUE(account.writeToDisk());
@@ -131,7 +107,7 @@ TEST_F(AccountTest, EmptyCredentialsFailBeforeAnythingIsReadOrSent) {
   for (const auto& credentials :
        std::vector<std::pair<std::string, std::string>>{{"", "pw"}, {"a@b", ""}, {"", ""}}) {
     KivoAccount account;
-    LogFile log;
+    LogCapture log;
     EXPECT_FALSE(account.login(credentials.first, credentials.second));
     EXPECT_EQ("Cannot login with empty email or password", account.errorMessage());
     EXPECT_FALSE(account.isLoggedIn());
@@ -145,7 +121,7 @@ TEST_F(AccountTest, CredentialsThatAreNotUtf8AreRefusedWithoutSendingAnything) {
   HttpsServer server;
   useServer(server);
   KivoAccount account;
-  LogFile log;
+  LogCapture log;
   EXPECT_FALSE(account.login("user@example.com", "pass\xff\xfeword"));
   EXPECT_EQ("Cannot login: the email and the password must be valid UTF-8", account.errorMessage());
   EXPECT_FALSE(account.login("us\xc3(er@example.com", "password"));
@@ -171,7 +147,7 @@ TEST_F(AccountTest, RepliesWithoutATokenFail) {
     HttpsServer server(serverOptions(row.mode));
     useServer(server);
     KivoAccount account;
-    LogFile log;
+    LogCapture log;
     EXPECT_FALSE(account.login(server.options().email, row.password));
     EXPECT_EQ(row.error, account.errorMessage());
     EXPECT_FALSE(account.isLoggedIn());
@@ -219,7 +195,7 @@ TEST_F(AccountTest, WithoutALoginAccessPointTheBareAddressIsUsed) {
   ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "kivolicd.ini", text));
 
   KivoAccount account;
-  LogFile log;
+  LogCapture log;
   EXPECT_TRUE(account.login(options.email, options.password)) << account.errorMessage();
   EXPECT_TRUE(log.has("No settings value found for key \"login_access_point\"")) << log.text();
   ASSERT_EQ(1u, server.requests().size());
@@ -251,7 +227,7 @@ TEST_F(AccountTest, TransfersThatDoNotCompleteFailWithTheRequestError) {
   for (const std::vector<std::string>& row : rows) {
     home.writeSettings(row);
     KivoAccount account;
-    LogFile log;
+    LogCapture log;
     EXPECT_FALSE(account.login("user@example.com", "s3cret-Pa55")) << row[0];
     EXPECT_EQ("Error while performing request", account.errorMessage()) << row[0];
     EXPECT_TRUE(log.has("[ERROR] [httpclient]: HTTP transfer failed, URL: ")) << log.text();
@@ -265,7 +241,7 @@ TEST_F(AccountTest, WriteToDiskFailureIsReported) {
   // A directory where the account file belongs.
   ASSERT_TRUE(KivoLicenseCore::createDirectories(accountFile()));
   KivoAccount account;
-  LogFile log;
+  LogCapture log;
   EXPECT_FALSE(account.writeToDisk());
   EXPECT_EQ("Could not write Kivo Account settings file", account.errorMessage());
   EXPECT_TRUE(log.has("[ERROR] [kivoaccountsetup]: Failed to create file " + accountFile()))
