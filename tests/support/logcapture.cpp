@@ -46,12 +46,7 @@ bool LogCapture::has(const std::string& part) const {
 }
 
 int LogCapture::count(const std::string& part) const {
-  const std::string all = text();
-  int found = 0;
-  for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) {
-    ++found;
-  }
-  return found;
+  return static_cast<int>(countOf(text(), part));
 }
 
 void LogCapture::clear() {

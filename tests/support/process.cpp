@@ -176,6 +176,13 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+size_t countOf(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++count;
+  return count;
+}
+
 PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment) {
   std::vector<std::string> argvStorage{program};

@@ -32,6 +32,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 // Splits text at "\n"; a final line end adds no empty line.
 std::vector<std::string> lines(const std::string& text);
+// How often `piece` occurs in `text`, overlapping occurrences included.
+size_t countOf(const std::string& text, const std::string& piece);
 
 // A child process on a pseudo-terminal, for input that must come from a
 // terminal. The terminal is both its controlling terminal and its standard

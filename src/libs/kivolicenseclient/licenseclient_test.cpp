@@ -2,12 +2,9 @@
 #include "kivolicenseclient/licenseclient_p.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,7 +28,9 @@
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
+#include "support/frozendirectory.h"
 #include "support/logcapture.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseClient {
@@ -39,6 +38,7 @@ namespace {
 
 using KivoLicenseCore::Logger;
 using KivoLicenseCore::UniqueFd;
+using KivoTest::countOf;
 using KivoTest::readTextFile;
 using KivoTest::TempHome;
 using KivoTest::writeTextFile;
@@ -72,14 +72,6 @@ bool waitUntil(const std::function<bool()>& condition, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-size_t countOf(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // A port on 127.0.0.1 where nothing listens.
@@ -199,38 +191,6 @@ class ScriptedPeer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;
-};
-
-// Makes a directory immutable between freeze() and thaw() (or destruction),
-// so that no file in it can be removed, not even by root. freeze() is false
-// where the file system or the process cannot do that.
-class FrozenDirectory {
- public:
-  explicit FrozenDirectory(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~FrozenDirectory() { thaw(); }
-  FrozenDirectory(const FrozenDirectory&) = delete;
-  FrozenDirectory& operator=(const FrozenDirectory&) = delete;
-
-  bool freeze() { return frozen_ = setImmutable(true); }
-  void thaw() {
-    if (frozen_) {
-      frozen_ = !setImmutable(false);
-    }
-  }
-
- private:
-  bool setImmutable(bool on) {
-    int flags = 0;
-    if (!fd_.valid() || ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) {
-      return false;
-    }
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    return ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
-  }
-
-  UniqueFd fd_;
-  bool frozen_ = false;
 };
 
 class LicenseClientTest : public ::testing::Test {
@@ -961,7 +921,7 @@ TEST_F(LicenseClientTest, ChangedPortInformationOfARunningServiceIsTriedOnceMore
 TEST_F(LicenseClientTest, StalePortFileThatCannotBeRemovedIsNamedInTheError) {
   const uint16_t port = closedPort();
   writePortFile(std::to_string(port));
-  FrozenDirectory frozen(home_.licdDir());
+  KivoTest::FrozenDirectory frozen(home_.licdDir());
   if (!frozen.freeze()) {
     GTEST_SKIP() << "cannot make a directory immutable here";
   }

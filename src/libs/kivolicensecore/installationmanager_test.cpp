@@ -9,11 +9,13 @@
 
 #include "kivolicensecore/logger.h"
 #include "support/logcapture.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
+using KivoTest::countOf;
 using KivoTest::LogCapture;
 using KivoTest::TempDir;
 using KivoTest::TempHome;
@@ -145,18 +147,11 @@ TEST(InstallationManagerTest, ReportsMisconfigurationAndMisses) {
       EXPECT_TRUE(log.has(message)) << message << "\nin:\n" << log.text();
     }
     // Nothing is reported beyond the expected lines.
-    auto count = [](const std::string& text, const std::string& what) {
-      size_t n = 0;
-      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-      }
-      return n;
-    };
     size_t expectedLines = 0;
     for (const std::string& message : c.messages) {
-      expectedLines += count(message, "[WARNING]") + count(message, "[ERROR]");
+      expectedLines += countOf(message, "[WARNING]") + countOf(message, "[ERROR]");
     }
-    EXPECT_EQ(count(log.text(), "[WARNING]") + count(log.text(), "[ERROR]"), expectedLines)
+    EXPECT_EQ(countOf(log.text(), "[WARNING]") + countOf(log.text(), "[ERROR]"), expectedLines)
         << log.text();
     EXPECT_TRUE(chosen.path.empty());
   }

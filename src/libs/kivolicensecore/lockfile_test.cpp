@@ -1,10 +1,7 @@
 #include "kivolicensecore/lockfile.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "kivolicensecore/utils.h"
+#include "support/frozendirectory.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
@@ -134,43 +132,6 @@ TEST(LockFileTest, HolderContentIsInTheFileUntilUnlock) {
   }
 }
 
-// Makes a directory immutable between freeze() and thaw() (or destruction),
-// so that no file in it can be removed, not even by root. freeze() is false
-// where the file system or the process cannot do that.
-class FrozenDirectory {
- public:
-  explicit FrozenDirectory(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~FrozenDirectory() {
-    thaw();
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FrozenDirectory(const FrozenDirectory&) = delete;
-  FrozenDirectory& operator=(const FrozenDirectory&) = delete;
-
-  bool freeze() { return frozen_ = setImmutable(true); }
-  void thaw() {
-    if (frozen_) {
-      frozen_ = !setImmutable(false);
-    }
-  }
-
- private:
-  bool setImmutable(bool on) {
-    int flags = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
-      return false;
-    }
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-
-  int fd_;
-  bool frozen_ = false;
-};
-
 // A lock whose file cannot be removed stays held by unlock(); the destructor
 // reports that and still lets go, or the lock would stay taken for the rest
 // of the process with nobody left to release it.
@@ -179,7 +140,7 @@ TEST(LockFileTest, DestructorReleasesALockWhoseFileCannotBeRemoved) {
   const std::string path = dir.file("sub/u.lock");
   LogCapture log;
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
-  FrozenDirectory frozen(dir.file("sub"));
+  KivoTest::FrozenDirectory frozen(dir.file("sub"));
   {
     LockFile lock(path);
     ASSERT_TRUE(lock.tryLock("held")) << lock.errorString();
