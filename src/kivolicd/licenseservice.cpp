@@ -22,6 +22,7 @@
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicenseservice/httpclient.h"
 #include "kivolicenseservice/httpsettings.h"
@@ -156,7 +157,7 @@ int pollReadable(int fd, int timeoutMs) {
 }  // namespace
 
 const char* serviceVersion() {
-  return KIVOLICD_VERSION;
+  return KivoLicenseCore::kToolVersion;
 }
 
 // The service's settings store with a lookup that tells a missing key from

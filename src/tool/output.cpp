@@ -4,10 +4,9 @@
 #include <iostream>
 
 #include "buildinfo.h"
+#include "kivolicensecore/toolversion.h"
 
 namespace KivoLicenseTool {
-
-const char kToolVersion[] = "3.4.0";
 
 void printLine(const std::string& text) {
   std::cout << text << '\n' << std::flush;
@@ -61,7 +60,7 @@ void printHelp() {
 }
 
 void printVersion() {
-  printLine(std::string("kivolicensetool v") + kToolVersion +
+  printLine(std::string("kivolicensetool v") + KivoLicenseCore::kToolVersion +
             " - Copyright (c) Kivo. All rights reserved. Use is subject to the license terms.");
   printLine(std::string("From revision: ") + kBuildRevision);
   printLine(std::string("Build date: ") + kBuildDate);

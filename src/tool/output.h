@@ -7,8 +7,6 @@
 // time, on the same stream the logger echoes to.
 namespace KivoLicenseTool {
 
-extern const char kToolVersion[];  // "3.4.0"
-
 // Writes `text` and "\n", then flushes.
 void printLine(const std::string& text);
 // Writes `text` without a line end and flushes, for prompts.

@@ -22,9 +22,9 @@ using KivoLicenseCore::Logger;
 namespace {
 
 constexpr char kLogTag[] = "licenseclient_p";
-constexpr char kClientLibraryVersion[] = "3.4.0";
+constexpr const char* kClientLibraryVersion = KivoLicenseCore::kToolVersion;
 constexpr char kApplicationName[] = "kivolicensetool";
-constexpr char kApplicationVersion[] = "3.4.0";
+constexpr const char* kApplicationVersion = KivoLicenseCore::kToolVersion;
 constexpr char kRequestFormatVersion[] = "1.0.0";
 constexpr char kVersionRequirement[] = "<3.4.0";
 constexpr int kPortWaitSeconds = 30;

@@ -9,6 +9,7 @@
 #include "kivolicenseclient/licenseinfo.h"
 #include "kivolicenseclient/tcpclient.h"
 #include "kivolicensecore/lockfile.h"
+#include "kivolicensecore/toolversion.h"
 
 namespace KivoLicenseClient {
 
@@ -36,7 +37,7 @@ bool isSafeRequestArgument(const std::string& text);
 // The parsed reply of the service; each field keeps its default when the
 // reply does not supply it.
 struct ServiceResponse {
-  std::string serviceVersion = "3.4.0";
+  std::string serviceVersion = KivoLicenseCore::kToolVersion;
   bool success = false;
   std::string statusMessage;
   int32_t statusCode = -1;

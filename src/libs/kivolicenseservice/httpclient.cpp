@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicenseservice/logmask.h"
 
@@ -12,7 +13,6 @@ namespace KivoLicenseService {
 namespace {
 
 constexpr char kLogTag[] = "httpclient";
-constexpr char kVersion[] = "3.4.0";
 constexpr int32_t kDefaultTimeoutSeconds = 60;
 constexpr char kFallbackCaDirectory[] = "/etc/ssl/certs";
 
@@ -183,7 +183,8 @@ HttpRequest::HttpRequest(std::string url, const std::string& authorization)
     : url_(std::move(url)), handle_(new Handle) {
   if (!authorization.empty())
     headerLines_.push_back("Authorization: " + authorization);
-  headerLines_.push_back(std::string("User-Agent: License daemon /") + kVersion);
+  headerLines_.push_back(std::string("User-Agent: License daemon /") +
+                         KivoLicenseCore::kToolVersion);
   headerLines_.push_back("Accept: */*");
   headerLines_.push_back("Content-Type: application/json");
   headerLines_.push_back("charset: utf-8");

@@ -6,6 +6,7 @@
 #include "kivolicensecore/kivoaccountsetup.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicenseservice/httpclient.h"
 #include "kivolicenseservice/httpsettings.h"
@@ -14,7 +15,6 @@ namespace KivoLicenseService {
 
 namespace {
 
-constexpr char kVersion[] = "3.4.0";
 constexpr char kSource[] = "Kivo License Service";
 constexpr char kHostType[] = "linux";
 
@@ -45,14 +45,14 @@ bool KivoAccount::login(const std::string& email, const std::string& password) {
   const std::string accessPoint = setup.getValue("login_access_point");
 
   nlohmann::json body;
-  Json::setEntry(body, "service_version", kVersion);
+  Json::setEntry(body, "service_version", KivoLicenseCore::kToolVersion);
   Json::setEntry(body, "host_type", kHostType);
   Json::setEntry(body, "host_word_size", std::to_string(KivoLicenseCore::hostWordSize()));
   Json::setEntry(body, "host_os", KivoLicenseCore::osName());
   Json::setEntry(body, "hw_id", setup.getValue("hw_id"));
   Json::setEntry(body, "hw_name", KivoLicenseCore::hostName());
   Json::setEntry(body, "src", kSource);
-  Json::setEntry(body, "src_version", kVersion);
+  Json::setEntry(body, "src_version", KivoLicenseCore::kToolVersion);
   Json::setEntry(body, "email", email);
   Json::setEntry(body, "password", password);
 
