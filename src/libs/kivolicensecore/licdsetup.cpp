@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/sharedlibrary.h"
 #include "kivolicensecore/utils.h"
 
 #ifndef KIVO_DEFAULT_SERVER_ADDR
@@ -83,10 +84,28 @@ const TemplateSetting kTemplateSettings[] = {
      "new one computed."},
 };
 
+// libcrypto is loaded when the first hardware id is made, so that actions
+// that make none do not pay for loading it.
+decltype(&SHA256) sha256Function(std::string& error) {
+  static SharedLibrary crypto(KIVO_LIBCRYPTO_NAME);
+  static decltype(&SHA256) function = nullptr;
+  static const bool resolved = crypto.resolve("SHA256", function);
+  if (!resolved)
+    error = crypto.error();
+  return function;
+}
+
+// "" when no digest can be computed.
 std::string newHardwareId() {
+  std::string error;
+  const auto sha256 = sha256Function(error);
+  if (sha256 == nullptr) {
+    Logger::instance().error(kLogTag, "Cannot compute a hardware id: %s", error.c_str());
+    return std::string();
+  }
   const std::string uuid = createUuid();
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
+  sha256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
   static const char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(2 * SHA256_DIGEST_LENGTH);
@@ -151,7 +170,10 @@ bool LicdSetup::getServiceInfo() {
   serverAddress = removeTrailingSlash(serverAddress);
 
   if (getValue("hw_id").empty()) {
-    setHardwareId(newHardwareId());
+    // Without a digest the id stays empty and the next init tries again.
+    const std::string id = newHardwareId();
+    if (!id.empty())
+      setHardwareId(id);
   }
   return true;
 }

@@ -1,9 +1,9 @@
 #include "kivolicenseservice/httpclient.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/sharedlibrary.h"
 #include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicenseservice/logmask.h"
@@ -43,37 +43,23 @@ struct CurlApi {
   bool available() const { return loadError.empty(); }
 };
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
-
 // Thread safe; the library stays loaded until the process ends.
 const CurlApi& curl() {
   static const CurlApi api = [] {
+    static KivoLicenseCore::SharedLibrary library(KIVO_LIBCURL_NAME);
     CurlApi loaded;
-    void* library = ::dlopen(KIVO_LIBCURL_NAME, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* reason = ::dlerror();
-      loaded.loadError =
-          std::string("Cannot load libcurl: ") + (reason ? reason : KIVO_LIBCURL_NAME);
-      return loaded;
-    }
-    const bool complete = resolve(library, "curl_global_init", loaded.globalInit) &&
-                          resolve(library, "curl_global_cleanup", loaded.globalCleanup) &&
-                          resolve(library, "curl_easy_init", loaded.easyInit) &&
-                          resolve(library, "curl_easy_cleanup", loaded.easyCleanup) &&
-                          resolve(library, "curl_easy_setopt", loaded.easySetopt) &&
-                          resolve(library, "curl_easy_perform", loaded.easyPerform) &&
-                          resolve(library, "curl_easy_getinfo", loaded.easyGetinfo) &&
-                          resolve(library, "curl_easy_strerror", loaded.easyStrerror) &&
-                          resolve(library, "curl_slist_append", loaded.slistAppend) &&
-                          resolve(library, "curl_slist_free_all", loaded.slistFreeAll);
-    if (!complete) {
-      loaded.loadError =
-          std::string("Cannot load libcurl: ") + KIVO_LIBCURL_NAME + " lacks a required function";
-    }
+    const bool complete = library.resolve("curl_global_init", loaded.globalInit) &&
+                          library.resolve("curl_global_cleanup", loaded.globalCleanup) &&
+                          library.resolve("curl_easy_init", loaded.easyInit) &&
+                          library.resolve("curl_easy_cleanup", loaded.easyCleanup) &&
+                          library.resolve("curl_easy_setopt", loaded.easySetopt) &&
+                          library.resolve("curl_easy_perform", loaded.easyPerform) &&
+                          library.resolve("curl_easy_getinfo", loaded.easyGetinfo) &&
+                          library.resolve("curl_easy_strerror", loaded.easyStrerror) &&
+                          library.resolve("curl_slist_append", loaded.slistAppend) &&
+                          library.resolve("curl_slist_free_all", loaded.slistFreeAll);
+    if (!complete)
+      loaded.loadError = library.error();
     return loaded;
   }();
   return api;
