@@ -2,8 +2,8 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 
-packages=(cmake g++ make git pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-          libgtest-dev openssl python3)
+packages=(cmake g++ make binutils git libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+          libgtest-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -288,7 +288,7 @@ TEST_F(UtilsTest, StartProcessDetachesTheChild) {
   const int leaked = ::open(dir.path().c_str(), O_RDONLY);
   ASSERT_GE(leaked, 0);
   const std::string script =
-      "r=$(echo sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$;"
+      "r=$(echo sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$;"
       " for fd in /proc/$$/fd/*; do echo \"$(basename $fd) $(readlink $fd)\"; done);"
       " echo \"$r\" > " +
       report + ".tmp; mv " + report + ".tmp " + report;
