@@ -29,38 +29,6 @@ UniqueFd openForReading(const std::string& path) {
   return fd;
 }
 
-bool readAll(int fd, std::string& content) {
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) {
-      return true;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-bool writeAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Lines end at "\n"; a last line without one counts, a final "\n" adds none.
 std::vector<std::string> splitLines(const std::string& content) {
   std::vector<std::string> lines;

@@ -106,14 +106,7 @@ std::string newHardwareId() {
   const std::string uuid = createUuid();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   sha256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char byte : digest) {
-    id += kHex[byte >> 4];
-    id += kHex[byte & 0x0f];
-  }
-  return id;
+  return toHex(digest, sizeof(digest));
 }
 
 }  // namespace

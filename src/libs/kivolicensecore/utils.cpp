@@ -220,16 +220,36 @@ std::string removeTrailingSlash(const std::string& text) {
   return text;
 }
 
-int32_t toInt(const std::string& text) {
+bool parseInt(const std::string& text, int32_t& value) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
-  const long value = std::strtol(begin, &end, 10);
-  if (end == begin || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+  const long parsed = std::strtol(begin, &end, 10);
+  if (end == begin || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) {
+    return false;
+  }
+  value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+int32_t toInt(const std::string& text) {
+  int32_t value = 0;
+  if (!parseInt(text, value)) {
     Logger::instance().error(kLogTag, "Unable to convert '%s' to an int", text.c_str());
     return 0;
   }
-  return static_cast<int32_t>(value);
+  return value;
+}
+
+std::string toHex(const unsigned char* bytes, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
 }
 
 }  // namespace KivoLicenseCore

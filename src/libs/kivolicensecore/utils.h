@@ -40,6 +40,11 @@ bool readFileRaw(const std::string& path, std::string& bytes);
 // Writes `text` and one "\n", truncating or appending. Logs ERROR
 // "Failed to write data in file %s" on failure.
 bool writeFile(const std::string& path, const std::string& text, bool append);
+// Reads `fd` to its end and appends what it read to `content`; writes all of
+// `content` to `fd`, resuming short writes. Both retry after signals and
+// return false with errno set on failure.
+bool readAll(int fd, std::string& content);
+bool writeAll(int fd, const std::string& content);
 // Replaces `path` with exactly `content` in one atomic rename of a flushed and
 // synced temporary file beside it (a unique name starting with `path` +
 // ".tmp-"). An existing file keeps its permission
@@ -76,9 +81,14 @@ std::vector<std::string> split(const std::string& text, char delimiter);
 // Removes one trailing "/".
 std::string removeTrailingSlash(const std::string& text);
 // Decimal like std::stoi: leading white space, sign, digits, rest ignored.
-// No digit or out of 32-bit range logs ERROR "Unable to convert '%s' to an int"
-// and gives 0.
+// False, `value` untouched and nothing logged, when there is no digit or the
+// number is out of the 32-bit range.
+bool parseInt(const std::string& text, int32_t& value);
+// parseInt that logs ERROR "Unable to convert '%s' to an int" and gives 0
+// on failure.
 int32_t toInt(const std::string& text);
+// Two lower-case hexadecimal digits per byte.
+std::string toHex(const unsigned char* bytes, size_t size);
 
 // ---- System information.
 

@@ -46,35 +46,6 @@ std::string withoutTrailingSeparators(std::string path) {
   return path;
 }
 
-bool writeAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string randomSuffix() {
-  unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(bytes, &now, sizeof(bytes));
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
 // Syncs `tempPath`, optionally gives it the mode of an existing `path`, and
 // renames it over `path`. Removes the temporary file on failure.
 bool replaceWith(const std::string& tempPath, const std::string& path, bool keepTargetMode,
@@ -115,6 +86,35 @@ bool replaceWith(const std::string& tempPath, const std::string& path, bool keep
 }
 
 }  // namespace
+
+bool readAll(int fd, std::string& content) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n == 0)
+      return true;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool writeAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 std::string appDataDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -163,18 +163,9 @@ bool readFileRaw(const std::string& path, std::string& bytes) {
     return false;
   }
   std::string content;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      Logger::instance().error(kLogTag, "Error reading file: %s", lastSystemErrorMessage().c_str());
-      return false;
-    }
-    if (n == 0)
-      break;
-    content.append(buffer, static_cast<size_t>(n));
+  if (!readAll(fd.get(), content)) {
+    Logger::instance().error(kLogTag, "Error reading file: %s", lastSystemErrorMessage().c_str());
+    return false;
   }
   bytes = std::move(content);
   return true;
@@ -183,7 +174,7 @@ bool readFileRaw(const std::string& path, std::string& bytes) {
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
                          int newFileMode, bool forceMode) {
   // A unique name keeps two writers of one file from sharing a temporary file.
-  const std::string tempPath = path + ".tmp-" + randomSuffix();
+  const std::string tempPath = path + ".tmp-" + createUuid();
   const mode_t createMode = newFileMode >= 0 ? static_cast<mode_t>(newFileMode) : 0666;
   UniqueFd fd(
       ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
@@ -292,16 +283,9 @@ std::string createUuid() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (size_t i = 0; i < sizeof(bytes); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10)
-      text += '-';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0F];
-  }
-  return text;
+  const std::string hex = toHex(bytes, sizeof(bytes));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 bool startProcess(const std::string& program, const std::vector<std::string>& arguments) {

@@ -1,10 +1,5 @@
 #include "kivolicenseservice/httpsettings.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
-
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/settings.h"
 #include "kivolicensecore/utils.h"
@@ -15,21 +10,6 @@ namespace {
 
 constexpr char kLogTag[] = "httpsettings";
 constexpr char kRevokeCheckKey[] = "certificate_revoke_check";
-
-// strtol rules with a 32-bit range; false when no digit can be read or the
-// number does not fit.
-bool parseTimeout(const std::string& text, int32_t& out) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(begin, &end, 10);
-  if (end == begin || errno == ERANGE || value < std::numeric_limits<int32_t>::min() ||
-      value > std::numeric_limits<int32_t>::max()) {
-    return false;
-  }
-  out = static_cast<int32_t>(value);
-  return true;
-}
 
 }  // namespace
 
@@ -73,7 +53,7 @@ HttpSettings::HttpSettings(const KivoLicenseCore::Settings& settings) {
   }
 
   const std::string timeout = settings.getValue("request_timeout");
-  if (!parseTimeout(timeout, requestTimeout)) {
+  if (!KivoLicenseCore::parseInt(timeout, requestTimeout)) {
     logger.warning(kLogTag, "Invalid setting value for request timeout: \"%s\"", timeout.c_str());
   }
 }
