@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
 #include "licenseservice.h"
@@ -29,13 +30,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const std::string dataDirectory = KivoLicenseCore::userDataDirectory() + "kivolicd/";
   if (options.registerOnly) {
     const std::string version = options.emulatedVersion.empty()
                                     ? KivoLicenseService::serviceVersion()
                                     : options.emulatedVersion;
     const std::string program = KivoLicenseService::ownExecutablePath();
-    const std::string registry = dataDirectory + "installations.ini";
+    const std::string registry = KivoLicenseCore::installationsFilePath("");
     if (program.empty()) {
       if (!quiet)
         std::cerr << "kivolicd: Cannot resolve the path of this program" << std::endl;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   if (options.mode == ServiceOptions::Mode::Foreground && !options.noStdout)
     logger.setPrintToStdout(true);
-  KivoLicenseService::LicenseService service(options, dataDirectory);
+  KivoLicenseService::LicenseService service(options, KivoLicenseCore::serviceDataDirectory());
   const int status = service.run(error);
   if (status != 0 && !quiet)
     std::cerr << "kivolicd: " << error << std::endl;

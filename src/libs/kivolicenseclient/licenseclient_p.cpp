@@ -30,12 +30,8 @@ constexpr char kVersionRequirement[] = "<3.4.0";
 constexpr int kPortWaitSeconds = 30;
 constexpr int kClientLockWaitSeconds = 30;
 
-std::string serviceDirectory() {
-  return KivoLicenseCore::userDataDirectory() + "kivolicd/";
-}
-
 std::string firstExisting(const std::string& name) {
-  const std::string userPath = serviceDirectory() + name;
+  const std::string userPath = KivoLicenseCore::serviceDataDirectory() + name;
   if (KivoLicenseCore::fileExists(userPath)) {
     return userPath;
   }
@@ -57,7 +53,7 @@ std::string serviceLockFilePath() {
 }
 
 std::string clientLockFilePath() {
-  return serviceDirectory() + "cip.lock";
+  return KivoLicenseCore::serviceDataDirectory() + "cip.lock";
 }
 
 std::string buildRequestLine(const std::string& operation, const std::string& user,

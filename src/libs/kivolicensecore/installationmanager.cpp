@@ -38,7 +38,7 @@ std::string installationsFilePath(const std::string& path) {
   if (!path.empty()) {
     return path;
   }
-  return userDataDirectory() + "kivolicd/installations.ini";
+  return serviceDataDirectory() + "installations.ini";
 }
 
 bool findServiceInstallation(const std::string& iniPath, const std::string& clientVersion,

@@ -13,7 +13,7 @@ struct ServiceInstallation {
   std::unordered_map<std::string, std::string> extras;
 };
 
-// `path` when not empty, else userDataDirectory() + "kivolicd/installations.ini".
+// `path` when not empty, else serviceDataDirectory() + "installations.ini".
 std::string installationsFilePath(const std::string& path);
 
 // Chooses the installation of `clientVersion`'s major version with the

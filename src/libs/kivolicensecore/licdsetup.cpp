@@ -117,8 +117,12 @@ std::string userDataDirectory() {
   return appDataDir() + "/Kivo/";
 }
 
+std::string serviceDataDirectory() {
+  return userDataDirectory() + "kivolicd/";
+}
+
 std::string defaultSettingsFilePath() {
-  return userDataDirectory() + "kivolicd/kivolicd.ini";
+  return serviceDataDirectory() + "kivolicd.ini";
 }
 
 LicdSetup::LicdSetup(std::string settingsFilePath)

@@ -11,7 +11,10 @@ namespace KivoLicenseCore {
 
 // The per-user data directory: appDataDir() + "/Kivo/" (trailing "/").
 std::string userDataDirectory();
-// userDataDirectory() + "kivolicd/kivolicd.ini".
+// userDataDirectory() + "kivolicd/": the service's settings, registry, port
+// file and locks (trailing "/").
+std::string serviceDataDirectory();
+// serviceDataDirectory() + "kivolicd.ini".
 std::string defaultSettingsFilePath();
 
 extern const char kLicdSection[];  // "KivoLicenseDaemon"
