@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "kivolicenseclient/licenseclient.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
+#include "serviceconnection.h"
 
 namespace KivoLicenseTool {
 
@@ -21,24 +21,15 @@ int exitStatus(bool ok) {
 }  // namespace
 
 bool getServiceSetting(const std::string& key, std::string& out) {
-  KivoLicenseClient::LicenseClient client;
-  std::string error;
-  if (!client.init(error, 0)) {
-    printLine(error);
-    return false;
-  }
-  return client.getSetting(key, out);
+  return withServiceClient(
+      [&](KivoLicenseClient::LicenseClient& client) { return client.getSetting(key, out); });
 }
 
 bool setServiceSetting(const std::string& key, const std::string& value, int32_t persistence,
                        std::string& out) {
-  KivoLicenseClient::LicenseClient client;
-  std::string error;
-  if (!client.init(error, 0)) {
-    printLine(error);
-    return false;
-  }
-  return client.setSetting(key, value, persistence, out);
+  return withServiceClient([&](KivoLicenseClient::LicenseClient& client) {
+    return client.setSetting(key, value, persistence, out);
+  });
 }
 
 bool migrateSettingsCommand(const std::string& sourcePath, const std::string& keyList) {

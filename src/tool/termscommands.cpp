@@ -1,12 +1,11 @@
 #include "termscommands.h"
 
-#include <cstdint>
 #include <iostream>
 #include <string>
 
-#include "kivolicenseclient/licenseclient.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
+#include "settingscommands.h"
 
 namespace KivoLicenseTool {
 
@@ -37,26 +36,12 @@ void printTermsBlock() {
 // Stores `value` persistently; a connection failure prints its error and
 // leaves `reply` empty.
 bool storeAcceptance(const std::string& value, std::string& reply) {
-  KivoLicenseClient::LicenseClient client;
-  std::string error;
-  if (!client.init(error, 0)) {
-    printLine(error);
-    reply.clear();
-    return false;
-  }
-  int32_t persistence = 1;
-  return client.setSetting(kAcceptedKey, value, persistence, reply);
+  return setServiceSetting(kAcceptedKey, value, 1, reply);
 }
 
 bool readAccepted() {
-  KivoLicenseClient::LicenseClient client;
-  std::string error;
-  if (!client.init(error, 0)) {
-    printLine(error);
-    return false;
-  }
   std::string value;
-  return client.getSetting(kAcceptedKey, value) && value == "true";
+  return getServiceSetting(kAcceptedKey, value) && value == "true";
 }
 
 }  // namespace
