@@ -410,9 +410,7 @@ ServiceReply LicenseService::serverVersion() {
     std::lock_guard<std::mutex> lock(httpMutex_);
     HttpClient client(http);
     client.setHttpsOnly(true);
-    client.setCaBundlePath(http.caBundlePath);
-    client.setRevokeCheck(http.revokeCheck);
-    client.setRequestTimeout(http.requestTimeout);
+    client.applySettings(http);
     transferred = client.sendRequest(response, "", accessPoint, http, "");
   }
   if (!transferred) {

@@ -310,6 +310,12 @@ void HttpClient::setRevokeCheck(CertificateRevokeCheck check) {
   revokeCheck_ = check;
 }
 
+void HttpClient::applySettings(const HttpSettings& settings) {
+  setCaBundlePath(settings.caBundlePath);
+  setRevokeCheck(settings.revokeCheck);
+  setRequestTimeout(settings.requestTimeout);
+}
+
 std::unique_ptr<HttpRequest> HttpClient::makeRequest(const std::string& url,
                                                      const std::string& authorization) const {
   std::unique_ptr<HttpRequest> request(new HttpRequest(url, authorization));

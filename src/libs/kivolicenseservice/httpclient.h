@@ -66,6 +66,9 @@ class HttpClient {
   // hands the directory /etc/ssl/certs to the TLS layer when none exists.
   void setCaBundlePath(const std::string& path);
   void setRevokeCheck(CertificateRevokeCheck check);
+  // The CA bundle, revocation policy and timeout of `settings`, through the
+  // three setters above.
+  void applySettings(const HttpSettings& settings);
 
   // The request sendRequest() performs for `url`, carrying this client's
   // options (a negative timeout leaves the request's default).

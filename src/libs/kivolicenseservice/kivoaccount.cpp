@@ -58,9 +58,7 @@ bool KivoAccount::login(const std::string& email, const std::string& password) {
 
   HttpClient client(httpSettings);
   client.setHttpsOnly(true);
-  client.setCaBundlePath(httpSettings.caBundlePath);
-  client.setRevokeCheck(httpSettings.revokeCheck);
-  client.setRequestTimeout(httpSettings.requestTimeout);
+  client.applySettings(httpSettings);
 
   const std::string payload = Json::dump(body, 4);
   // An empty payload would turn the login into a GET without credentials.
