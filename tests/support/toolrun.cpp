@@ -3,18 +3,15 @@
 #include <fstream>
 #include <string>
 
+#include "kivolicensecore/utils.h"
+
 namespace KivoTest {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) {
-    return "";
-  }
-  const size_t end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
+std::string trimmed(std::string text) {
+  KivoLicenseCore::trim(text);
+  return text;
 }
 
 }  // namespace

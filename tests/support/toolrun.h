@@ -6,7 +6,8 @@
 
 #include "support/tempdir.h"
 
-// Helpers for the end-to-end tests of the tool against the bundled service.
+// Helpers for the tests of the tool and the service client against the
+// bundled service.
 namespace KivoTest {
 
 // One run of the tool: its arguments, the standard output lines it must

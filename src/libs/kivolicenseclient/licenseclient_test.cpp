@@ -32,6 +32,7 @@
 #include "support/logcapture.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/toolrun.h"
 
 namespace KivoLicenseClient {
 namespace {
@@ -788,12 +789,7 @@ TEST_F(LicenseClientTest, ConnectionFailureTable) {
     ::setenv("KIVOLICD_CLIENT_LOG_TO_FILE", logPath().c_str(), 1);
     ASSERT_TRUE(KivoLicenseCore::createDirectories(home.licdDir()));
     c.prepare(home);
-    const std::string notFound =
-        "Could not find license service installation matching the criteria for version "
-        "\"3.4.0\". The service version may be too old, or there is no installation registered "
-        "in \"" +
-        home.licdDir() + "installations.ini\".";
-    const std::string expected = c.notFound ? notFound : c.error;
+    const std::string expected = c.notFound ? KivoTest::noInstallationError(home) : c.error;
     const size_t logBefore = log().size();
     std::string error;
     {
