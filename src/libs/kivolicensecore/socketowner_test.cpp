@@ -156,8 +156,9 @@ TEST(PeerSocketOwnerTest, FindsNoOwnerOnceTheOtherEndIsClosed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(peerSocketOwner(server.get(), owner, error));
-    if (!reset)
+    if (!reset) {
       EXPECT_NE(error.find("closed"), std::string::npos) << error;
+    }
     EXPECT_FALSE(error.empty());
   }
 }
