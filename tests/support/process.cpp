@@ -243,6 +243,27 @@ bool PtyProcess::waitFor(const std::string& text, int timeoutMs) {
   return true;
 }
 
+bool PtyProcess::nextLine(const std::string& prefix, size_t& from, std::string& line,
+                          int timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t start = from;
+    for (size_t end = output_.find('\n', start); end != std::string::npos;
+         start = end + 1, end = output_.find('\n', start)) {
+      std::string candidate = output_.substr(start, end - start);
+      if (!candidate.empty() && candidate.back() == '\r')
+        candidate.pop_back();
+      if (candidate.compare(0, prefix.size(), prefix) == 0) {
+        line = candidate;
+        from = end + 1;
+        return true;
+      }
+    }
+    if (Clock::now() >= deadline || !readSome(std::min(remainingMs(deadline), 100)))
+      return false;
+  }
+}
+
 void PtyProcess::write(const std::string& bytes) {
   size_t done = 0;
   while (master_ >= 0 && done < bytes.size()) {

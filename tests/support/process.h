@@ -49,6 +49,10 @@ class PtyProcess {
   // Reads until the output seen so far contains `text`; false on timeout or
   // end of output.
   bool waitFor(const std::string& text, int timeoutMs = 30000);
+  // Reads until output() holds, at or after offset `from`, a whole line
+  // starting with `prefix`; stores it without its line end in `line` and
+  // moves `from` past it. False on timeout or end of output.
+  bool nextLine(const std::string& prefix, size_t& from, std::string& line, int timeoutMs = 30000);
   void write(const std::string& bytes);
   // Reads the rest of the output and waits for the exit; -1 on timeout or
   // signal.

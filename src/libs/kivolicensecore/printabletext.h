@@ -1,0 +1,29 @@
+#ifndef KIVOLICENSECORE_PRINTABLETEXT_H_
+#define KIVOLICENSECORE_PRINTABLETEXT_H_
+
+#include <string>
+
+namespace KivoLicenseCore {
+
+// Makes text that came from outside (another program, a server) safe to
+// print on a terminal or into a log line: every byte that could steer a
+// terminal is shown as "\x" and two lower-case hex digits instead.
+//
+// Escaped, byte by byte:
+// - C0 controls (0x00-0x1f) other than line feed and tab, and DEL (0x7f);
+// - C1 controls U+0080-U+009F written in UTF-8 (both bytes, "\xc2\x9b"),
+//   because terminals in UTF-8 mode may obey them (U+009B opens a control
+//   sequence like ESC [);
+// - bytes that are not part of valid UTF-8 (stray continuation bytes, cut or
+//   overlong sequences, surrogates, values above U+10FFFF), because a
+//   terminal in a single-byte encoding reads 0x80-0x9f as C1 controls.
+// Everything else, valid UTF-8 included, is unchanged; so is a backslash:
+// the result is for reading, not for turning back into the original.
+//
+// Example: "ok\x1b[2J\n" becomes the text ok\x1b[2J followed by a line feed.
+// Pure and thread safe.
+std::string escapeControlCharacters(const std::string& text);
+
+}  // namespace KivoLicenseCore
+
+#endif  // KIVOLICENSECORE_PRINTABLETEXT_H_

@@ -1,0 +1,71 @@
+#include "kivolicensecore/printabletext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using KivoLicenseCore::escapeControlCharacters;
+
+struct EscapeCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+TEST(EscapeControlCharactersTest, ShowsTerminalControlsAsEscapesAndKeepsText) {
+  const EscapeCase cases[] = {
+      {"plain", "Server version 3.4.0", "Server version 3.4.0"},
+      {"empty", "", ""},
+      {"line feed and tab kept", "a\tb\nc\n", "a\tb\nc\n"},
+      {"backslash kept", "C:\\x1b\\path", "C:\\x1b\\path"},
+      {"clear screen", "\x1b[2Jhello", "\\x1b[2Jhello"},
+      {"window title", "\x1b]0;owned\x07rest", "\\x1b]0;owned\\x07rest"},
+      {"carriage return", "fine\rfake line", "fine\\x0dfake line"},
+      {"NUL inside", std::string("a\0b", 3), "a\\x00b"},
+      {"NUL at the end", std::string("ab\0", 3), "ab\\x00"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"unit separator, space", "\x1f ", "\\x1f "},
+      {"e acute", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"emoji", "ok \xf0\x9f\x98\x80!", "ok \xf0\x9f\x98\x80!"},
+      {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"no-break space U+00A0", "\xc2\xa0", "\xc2\xa0"},
+      {"C1 CSI U+009B",
+       "\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},
+      {"C1 U+0080", "\xc2\x80", "\\xc2\\x80"},
+      {"raw C1 byte",
+       "\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"Latin-1 byte", "caf\xe9!", "caf\\xe9!"},
+      {"stray continuation", "\x80x", "\\x80x"},
+      {"cut sequence at the end", "ab\xe2\x82", "ab\\xe2\\x82"},
+      {"cut sequence before ASCII", "\xe2\x82z", "\\xe2\\x82z"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"0xff", "\xff", "\\xff"},
+      {"invalid then valid", "\xff\xc3\xa9", "\\xff\xc3\xa9"},
+  };
+  for (const EscapeCase& c : cases)
+    EXPECT_EQ(escapeControlCharacters(c.in), c.out) << c.name;
+}
+
+// Whatever the input, the result holds no byte a terminal would obey and is
+// valid UTF-8, so escaping twice changes nothing more.
+TEST(EscapeControlCharactersTest, EveryByteValueGivesSafeOutput) {
+  std::string all;
+  for (int byte = 0; byte < 256; ++byte)
+    all += static_cast<char>(byte);
+  const std::string once = escapeControlCharacters(all + all);
+  for (unsigned char c : once) {
+    EXPECT_TRUE(c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7f)) << static_cast<int>(c);
+  }
+  EXPECT_EQ(escapeControlCharacters(once), once);
+}
+
+}  // namespace
