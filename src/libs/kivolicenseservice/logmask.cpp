@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-namespace KivoLicenseService {
+#include "kivolicensecore/secretnames.h"
 
-const char kSecretMask[] = "********";
+namespace KivoLicenseService {
 
 namespace {
 
-const char* const kSecretNames[] = {"password", "jwt"};
+using KivoLicenseCore::kSecretNames;
 // Longer strings cannot name a secret member; only this much is kept.
 constexpr size_t kMaxName = 16;
 
