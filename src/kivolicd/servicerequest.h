@@ -68,7 +68,7 @@ struct ReceivedRequest {
   ServiceReply refusal;
 };
 
-// A 3.4.0 service takes requests behind the header word 0x80000001 and also,
+// A 3.4.0 service takes requests behind the header word kProtocolHeader and also,
 // leniently, without one; any other word whose top bit is set is refused.
 // An older service takes requests without a header word only and refuses a
 // headered one with a reply naming its version.

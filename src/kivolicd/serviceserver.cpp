@@ -32,6 +32,8 @@ constexpr int kConnectionIdleMs = 60 * 1000;
 constexpr int kRequestGapMs = 20;
 // Bounds a send to a client that stopped reading.
 constexpr int kSendTimeoutSeconds = 60;
+// How much one recv() takes.
+constexpr size_t kReadChunk = 4096;
 
 }  // namespace
 
@@ -128,7 +130,7 @@ void ServiceServer::start(int fd) {
 // Reads what follows the first chunk of a request until the client pauses.
 // False when the connection must be dropped.
 bool ServiceServer::readRequest(int fd, std::string& request, bool& peerClosed) {
-  char chunk[4096];
+  char chunk[kReadChunk];
   while (true) {
     if (request.size() > KivoLicenseCore::kMaxRequestBytes) {
       Logger::instance().warning(kLogTag, "Dropping a connection whose request exceeds %zu bytes",
@@ -150,7 +152,7 @@ bool ServiceServer::readRequest(int fd, std::string& request, bool& peerClosed) 
 
 void ServiceServer::serve(Connection* connection) {
   const int fd = connection->fd.get();
-  char chunk[4096];
+  char chunk[kReadChunk];
   while (!stopping_.load()) {
     if (KivoLicenseCore::waitFor(fd, POLLIN, Deadline::inMilliseconds(kConnectionIdleMs)) < 0) {
       if (errno == ETIMEDOUT)

@@ -12,13 +12,12 @@
 namespace Kivolicd {
 
 // The service's settings file and the "get_settings" and "set_settings"
-// operations on it. Thread safe: every call takes the store's mutex.
+// operations on it. Thread safe: every call takes the store's mutex (which
+// also makes the object neither copyable nor movable).
 class ServiceSettings {
  public:
   explicit ServiceSettings(std::string settingsFilePath);
   ~ServiceSettings();
-  ServiceSettings(const ServiceSettings&) = delete;
-  ServiceSettings& operator=(const ServiceSettings&) = delete;
 
   // Reads the file, creating it from its template when missing. Must
   // succeed before the other calls find anything. False with `error`.

@@ -8,6 +8,7 @@
 
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/secretnames.h"
+#include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/sharedlibrary.h"
 #include "kivolicensecore/utils.h"
 
@@ -123,7 +124,7 @@ std::string serviceDataDirectory() {
 }
 
 std::string defaultSettingsFilePath() {
-  return serviceDataDirectory() + "kivolicd.ini";
+  return serviceDataDirectory() + kSettingsFileName;
 }
 
 LicdSetup::LicdSetup(std::string settingsFilePath)

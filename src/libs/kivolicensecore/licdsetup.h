@@ -14,7 +14,7 @@ std::string userDataDirectory();
 // userDataDirectory() + "kivolicd/": the service's settings, registry, port
 // file and locks (trailing "/").
 std::string serviceDataDirectory();
-// serviceDataDirectory() + "kivolicd.ini".
+// serviceDataDirectory() + kSettingsFileName.
 std::string defaultSettingsFilePath();
 
 extern const char kLicdSection[];  // "KivoLicenseDaemon"

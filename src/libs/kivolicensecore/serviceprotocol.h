@@ -36,8 +36,9 @@ uint32_t protocolHeaderFor(int32_t protocolVersion);
 // Largest payload of a framed reply and of an unframed one.
 inline constexpr size_t kMaxFramedPayload = 65536;
 inline constexpr size_t kMaxUnframedPayload = 4096;
-// Largest request, header word included, that the service reads.
-inline constexpr size_t kMaxRequestBytes = 65536;
+// Largest request, header word included, that the service reads: the same
+// bound as a framed reply.
+inline constexpr size_t kMaxRequestBytes = kMaxFramedPayload;
 
 // Multi-byte numbers on the wire are big-endian.
 void appendBigEndian(std::string& bytes, uint32_t word);
