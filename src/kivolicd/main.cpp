@@ -6,9 +6,39 @@
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
-#include "licenseservice.h"
+#include "servicecommandline.h"
+#include "serviceprocess.h"
 
-using KivoLicenseService::ServiceOptions;
+using Kivolicd::ServiceOptions;
+
+namespace {
+
+int registerSelf(const ServiceOptions& options, bool quiet) {
+  const std::string program = Kivolicd::ownExecutablePath();
+  const std::string registry = KivoLicenseCore::installationsFilePath("");
+  if (program.empty()) {
+    if (!quiet)
+      std::cerr << "kivolicd: Cannot resolve the path of this program" << std::endl;
+    return 1;
+  }
+  std::string registered;
+  std::string error;
+  if (!Kivolicd::registerInstallation(registry, program, options.emulatedVersion, registered,
+                                      error)) {
+    if (!quiet)
+      std::cerr << "kivolicd: " << error << std::endl;
+    return 1;
+  }
+  if (!quiet) {
+    const std::string version =
+        options.emulatedVersion.empty() ? Kivolicd::serviceVersion() : options.emulatedVersion;
+    std::cout << "Registered kivolicd " << version << " (" << registered << ") in " << registry
+              << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -19,44 +49,23 @@ int main(int argc, char** argv) {
 
   ServiceOptions options;
   std::string error;
-  if (!KivoLicenseService::parseCommandLine(arguments, options, error)) {
+  if (!Kivolicd::parseCommandLine(arguments, options, error)) {
     if (!quiet)
       std::cerr << "kivolicd: " << error << "\nTry 'kivolicd --help'." << std::endl;
     return 2;
   }
   if (options.help) {
     if (!quiet)
-      std::cout << KivoLicenseService::usageText() << std::flush;
+      std::cout << Kivolicd::usageText() << std::flush;
     return 0;
   }
 
-  if (options.registerOnly) {
-    const std::string version = options.emulatedVersion.empty()
-                                    ? KivoLicenseService::serviceVersion()
-                                    : options.emulatedVersion;
-    const std::string program = KivoLicenseService::ownExecutablePath();
-    const std::string registry = KivoLicenseCore::installationsFilePath("");
-    if (program.empty()) {
-      if (!quiet)
-        std::cerr << "kivolicd: Cannot resolve the path of this program" << std::endl;
-      return 1;
-    }
-    if (!KivoLicenseService::registerInstallation(registry, version, program, error)) {
-      if (!quiet)
-        std::cerr << "kivolicd: " << error << std::endl;
-      return 1;
-    }
-    if (!quiet) {
-      std::cout << "Registered kivolicd " << version << " (" << program << ") in " << registry
-                << std::endl;
-    }
-    return 0;
-  }
+  if (options.registerOnly)
+    return registerSelf(options, quiet);
 
   if (options.mode == ServiceOptions::Mode::Foreground && !options.noStdout)
     logger.setPrintToStdout(true);
-  KivoLicenseService::LicenseService service(options, KivoLicenseCore::serviceDataDirectory());
-  const int status = service.run(error);
+  const int status = Kivolicd::runService(options, KivoLicenseCore::serviceDataDirectory(), error);
   if (status != 0 && !quiet)
     std::cerr << "kivolicd: " << error << std::endl;
   return status;

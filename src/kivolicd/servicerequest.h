@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "kivolicensecore/serviceprotocol.h"
+
 // What the bundled service reads from a connection and what it sends back,
-// without any socket: the request's header word, the request line, the JSON
-// reply and its framing. Every function is pure and thread safe; none of
+// without any socket: the request's header word, the reply's form and the
+// checks on what a request may store. Every function is pure and thread safe; none of
 // them throws or logs.
-namespace KivoLicenseService {
+namespace Kivolicd {
+
+using KivoLicenseCore::ServiceReply;
 
 // Status codes of failure replies. They are taken from the set that clients
 // accept as known service errors, so a client passes the message on instead
@@ -41,36 +45,12 @@ enum ServiceStatusCode : int32_t {
   kStatusInvalidSetting = 303,
 };
 
-// The header word of protocol version 1, the only one this service speaks.
-constexpr uint32_t kProtocolHeader = 0x80000001u;
-// Largest payload of a framed reply and of an unframed one.
-constexpr size_t kMaxFramedPayload = 65536;
-constexpr size_t kMaxUnframedPayload = 4096;
-// Largest request (header word included) a connection may send; more data
-// makes the service drop the connection.
-constexpr size_t kMaxRequestBytes = 65536;
-
-// Services below this version speak the older form: requests without a
-// header word, replies without a frame.
-bool speaksOlderProtocol(const std::string& serviceVersion);
-
 enum class ReplyForm { Framed, Unframed };
-
-struct ServiceReply {
-  std::string serviceVersion;
-  bool success = false;
-  int32_t code = kStatusOk;
-  std::string message;
-};
 
 ServiceReply successReply(const std::string& serviceVersion, const std::string& message);
 ServiceReply failureReply(const std::string& serviceVersion, int32_t code,
                           const std::string& message);
 
-// {"service_response": {"service_version": ..., "status": {"success": ...,
-// "code": ..., "message": ...}}}, compact. Invalid UTF-8 in the texts is
-// replaced, so the result is always valid JSON.
-std::string replyJson(const ServiceReply& reply);
 // The bytes to send for `reply`: framed, the big-endian header word, the
 // big-endian payload length and the payload; unframed, the payload alone.
 // False (`bytes` untouched) when the payload exceeds the form's limit.
@@ -88,57 +68,23 @@ struct ReceivedRequest {
   ServiceReply refusal;
 };
 
-// A 3.4.0 service takes requests behind the header word 0x80000001 and also,
+// A 3.4.0 service takes requests behind the header word kProtocolHeader and also,
 // leniently, without one; any other word whose top bit is set is refused.
 // An older service takes requests without a header word only and refuses a
 // headered one with a reply naming its version.
 ReceivedRequest receiveRequest(const std::string& bytes, const std::string& serviceVersion);
 
-// One parsed request line: " -pv 1.0.0 -o daemon_version -a app -v 3.4.0
-// -u alice -c 3.4.0 [-key K] [-value V] [-settings-type N]".
-struct ServiceRequest {
-  std::string formatVersion;       // -pv
-  std::string operation;           // -o
-  std::string application;         // -a
-  std::string applicationVersion;  // -v
-  std::string user;                // -u
-  std::string clientVersion;       // -c
-  std::optional<std::string> key;
-  std::optional<std::string> value;
-  std::optional<int32_t> settingsType;
-  // Flags this service does not know, skipped together with their values.
-  std::vector<std::string> ignoredFlags;
-};
-
-// Splits the line at blanks into flag and value pairs. Each flag takes the
-// next piece as its value, also an empty one (so " -o  -a x" gives an empty
-// operation) and also one that starts with "-" (values may); a flag at the
-// very end has the empty value. Surrounding white space of the whole line
-// is ignored. False with `error`, a text for the failure reply, when the
-// request has no operation or no user, holds a flag twice, holds a word
-// where a flag belongs, or carries a -settings-type that is not a decimal
-// 32-bit number. `request` is filled only on success.
-bool parseRequestLine(const std::string& line, ServiceRequest& request, std::string& error);
-
-// A whole decimal 32-bit number with an optional sign and nothing else.
-bool parseDecimal(const std::string& text, int32_t& number);
 // on_demand_shutdown_timeout in seconds: a positive number, else 60.
 int32_t shutdownTimeoutSeconds(const std::string& setting);
 
 // The member "version" (a text) of the license server's JSON answer.
 bool serverVersionFromReply(const std::string& body, std::string& version);
 
-// Keys whose values are secrets: the name holds "password", "token" or
-// "jwt" in any case. Their values never reach the log.
-bool isSensitiveKey(const std::string& key);
 // True when the settings file can hold `key` as a key line of its own: not
 // empty, no control character, no "=", not starting with "[", ";" or "#".
 bool isStorableSettingKey(const std::string& key);
 // True when `value` holds no control character.
 bool isStorableSettingValue(const std::string& value);
-// A text fit for one log line: control bytes become "?", long texts are cut.
-std::string printableForLog(const std::string& text);
-
-}  // namespace KivoLicenseService
+}  // namespace Kivolicd
 
 #endif  // KIVOLICD_SERVICEREQUEST_H_

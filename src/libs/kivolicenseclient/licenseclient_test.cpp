@@ -31,6 +31,8 @@
 #include "support/frozendirectory.h"
 #include "support/logcapture.h"
 #include "support/process.h"
+#include "support/servicepeers.h"
+#include "support/servicewire.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
 
@@ -39,160 +41,28 @@ namespace {
 
 using KivoLicenseCore::Logger;
 using KivoLicenseCore::UniqueFd;
+using KivoTest::closedPort;
 using KivoTest::countOf;
 using KivoTest::readTextFile;
 using KivoTest::TempHome;
 using KivoTest::writeTextFile;
+using ScriptedPeer = KivoTest::ScriptedService;
 
-const std::string kHeader("\x80\x00\x00\x01", 4);
+const std::string kHeader = KivoTest::headerBytes();
 
 std::string line(const std::string& operation, const std::string& tail = "") {
-  return " -pv 1.0.0 -o " + operation + " -a kivolicensetool -v 3.4.0 -u alice -c 3.4.0" + tail;
+  return KivoTest::requestLine(operation, tail);
 }
 
 std::string framed(const std::string& payload) {
-  std::string bytes = kHeader;
-  const uint32_t length = htonl(static_cast<uint32_t>(payload.size()));
-  bytes.append(reinterpret_cast<const char*>(&length), 4);
-  return bytes + payload;
+  return KivoTest::frame(payload);
 }
 
-std::string statusJson(bool success, int code, const std::string& message,
-                       const std::string& version = "3.4.0") {
-  return R"({"service_response":{"service_version":")" + version + R"(","status":{"success":)" +
-         (success ? "true" : "false") + R"(,"code":)" + std::to_string(code) + R"(,"message":")" +
-         message + R"("}}})";
-}
+using KivoTest::statusJson;
 
 bool waitUntil(const std::function<bool()>& condition, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return KivoTest::waitUntil(condition, std::chrono::seconds(seconds));
 }
-
-// A port on 127.0.0.1 where nothing listens.
-uint16_t closedPort() {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
-}
-
-// A stand-in service on 127.0.0.1 that records every request as it arrives
-// and answers the n-th request with the n-th scripted reply (raw bytes).
-// Without a reply left it closes the connection. A request is what arrives
-// until the client has been silent for 100 ms; the client always waits for
-// the reply, so requests never run together.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::vector<std::string> replies)
-      : replies_(std::move(replies)), listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::listen(listen_.get(), 8) == 0 &&
-        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-    thread_ = std::thread([this]() { run(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
-  std::vector<std::string> requests() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return requests_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd waiting{listen_.get(), POLLIN, 0};
-      if (::poll(&waiting, 1, 50) <= 0) {
-        continue;
-      }
-      UniqueFd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection.valid()) {
-        continue;
-      }
-      ++connections_;
-      serve(connection.get());
-    }
-  }
-
-  void serve(int fd) {
-    std::string request;
-    while (readRequest(fd, request)) {
-      size_t index = 0;
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        requests_.push_back(request);
-        index = requests_.size() - 1;
-      }
-      if (index >= replies_.size()) {
-        return;
-      }
-      const std::string& reply = replies_[index];
-      for (size_t sent = 0; sent < reply.size();) {
-        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-          return;
-        }
-        sent += static_cast<size_t>(n);
-      }
-    }
-  }
-
-  bool readRequest(int fd, std::string& request) {
-    request.clear();
-    char buffer[4096];
-    while (!stop_) {
-      pollfd waiting{fd, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, request.empty() ? 50 : 100);
-      if (ready == 0) {
-        if (!request.empty()) {
-          return true;
-        }
-        continue;
-      }
-      if (ready < 0) {
-        return false;
-      }
-      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) {
-        return !request.empty();
-      }
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    return false;
-  }
-
-  std::vector<std::string> replies_;
-  UniqueFd listen_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
 
 class LicenseClientTest : public ::testing::Test {
  protected:

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/serviceprotocol.h"
+#include "kivolicensecore/socketio.h"
 #include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 
@@ -27,11 +29,11 @@ constexpr char kLogTag[] = "tcpclient";
 
 constexpr int kDefaultReplyTimeoutSeconds = 120;
 constexpr int kDrainTimeoutSeconds = 5;
-constexpr uint32_t kMaxFramedLength = 65536;
 constexpr std::size_t kFramedChunk = 1024;
-constexpr std::size_t kUnframedBuffer = 4096;
 
-using Clock = std::chrono::steady_clock;
+using KivoLicenseCore::Deadline;
+using KivoLicenseCore::receiveSome;
+using KivoLicenseCore::waitFor;
 
 std::string systemMessage(int err) {
   errno = err;
@@ -43,73 +45,13 @@ std::string systemMessage(int err) {
 // bound is generous; tests shorten it through the environment.
 int replyTimeoutSeconds() {
   const char* value = std::getenv("KIVOLICD_CLIENT_REPLY_TIMEOUT");
-  if (value == nullptr || *value == '\0' || std::strlen(value) > 9) {
+  int32_t seconds = 0;
+  if (value == nullptr || std::strlen(value) > 9 ||
+      !KivoLicenseCore::parseInt(value, seconds, KivoLicenseCore::IntSyntax::Digits) ||
+      seconds <= 0) {
     return kDefaultReplyTimeoutSeconds;
   }
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') {
-      return kDefaultReplyTimeoutSeconds;
-    }
-  }
-  const long seconds = std::strtol(value, nullptr, 10);
-  return seconds > 0 ? static_cast<int>(seconds) : kDefaultReplyTimeoutSeconds;
-}
-
-class Deadline {
- public:
-  explicit Deadline(int seconds) : end_(Clock::now() + std::chrono::seconds(seconds)) {}
-  bool passed() const { return Clock::now() >= end_; }
-  // Rounded up so that poll never wakes just before the deadline.
-  int remainingMs() const {
-    const auto left = end_ - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      return 0;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-  }
-
- private:
-  Clock::time_point end_;
-};
-
-// 1 when ready (revents filled), -1 with errno set otherwise; a deadline
-// that runs out gives ETIMEDOUT.
-int waitFor(int fd, short events, const Deadline& deadline, short* revents = nullptr) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, deadline.remainingMs());
-    if (rc > 0) {
-      if (revents != nullptr) {
-        *revents = p.revents;
-      }
-      return 1;
-    }
-    if (rc == 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-}
-
-// One receive of at most `length` bytes: >0 bytes, 0 when the peer closed,
-// -1 with errno set.
-ssize_t receiveSome(int fd, char* buffer, std::size_t length, const Deadline& deadline) {
-  for (;;) {
-    if (waitFor(fd, POLLIN, deadline) < 0) {
-      return -1;
-    }
-    const ssize_t n = ::recv(fd, buffer, length, MSG_DONTWAIT);
-    if (n >= 0) {
-      return n;
-    }
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return -1;
-    }
-  }
+  return seconds;
 }
 
 // `length` when all bytes came, 0 when the peer closed before, -1 on error.
@@ -155,30 +97,6 @@ ssize_t peekHeader(int fd, unsigned char (&header)[4], const Deadline& deadline)
   }
 }
 
-// Resumes short sends; MSG_NOSIGNAL turns a closed peer into EPIPE instead of
-// a process-killing SIGPIPE.
-bool sendAll(int fd, const std::string& bytes, const Deadline& deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return false;
-    }
-    if (waitFor(fd, POLLOUT, deadline) < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A blocking connect interrupted by a signal goes on in the background;
 // wait for its outcome instead of reporting EINTR.
 int connectSocket(int fd, const sockaddr_in& address) {
@@ -204,11 +122,6 @@ int connectSocket(int fd, const sockaddr_in& address) {
     return -1;
   }
   return 0;
-}
-
-uint32_t readBigEndian(const unsigned char* bytes) {
-  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
 }
 
 }  // namespace
@@ -293,7 +206,7 @@ bool TcpClient::send(const std::string& message, std::string& error) {
     error = statusText(SendError) + ": " + systemMessage(EBADF);
     return false;
   }
-  if (!sendAll(socket_.get(), bytes, Deadline(replyTimeoutSeconds()))) {
+  if (!KivoLicenseCore::sendAll(socket_.get(), bytes, Deadline::inSeconds(replyTimeoutSeconds()))) {
     error = statusText(SendError) + ": " + systemMessage(errno);
     socket_.reset();
     return false;
@@ -305,69 +218,82 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
   if (!send(message, replyOrError)) {
     return false;
   }
-  const Deadline deadline(replyTimeoutSeconds());
-  auto fail = [&](int32_t code, bool withSystemMessage) {
-    const int err = errno;
-    replyOrError = statusText(code);
-    if (withSystemMessage) {
-      replyOrError += ": " + systemMessage(err);
-    }
-    socket_.reset();
-    return false;
-  };
-  auto failReceive = [&](ssize_t n) {
-    return n < 0 ? fail(ReceiveError, true) : fail(RemoteDisconnected, false);
-  };
+  const Deadline deadline = Deadline::inSeconds(replyTimeoutSeconds());
+  std::string reply;
+  bool framed = false;
+  if (receiveHeader(deadline, framed, replyOrError) &&
+      (framed ? receiveFramed(deadline, reply, replyOrError)
+              : receiveUnframed(deadline, reply, replyOrError))) {
+    replyOrError = std::move(reply);
+    return true;
+  }
+  socket_.reset();
+  return false;
+}
 
+std::string TcpClient::receiveFailure(ssize_t received) const {
+  if (received < 0) {
+    return statusText(ReceiveError) + ": " + systemMessage(errno);
+  }
+  return statusText(RemoteDisconnected);
+}
+
+bool TcpClient::receiveHeader(const Deadline& deadline, bool& framed, std::string& error) {
   unsigned char header[4] = {0, 0, 0, 0};
   const ssize_t peeked = peekHeader(socket_.get(), header, deadline);
   if (peeked < 0) {
-    return fail(ReceiveError, true);
+    error = receiveFailure(peeked);
+    return false;
   }
-  bool framed = false;
-  if (peeked == 4 && (header[0] & 0x80) != 0) {
+  framed = false;
+  // A word read as a negative number is a header; its bit 0 marks a frame.
+  if (peeked == 4 &&
+      (KivoLicenseCore::readBigEndian(header) & KivoLicenseCore::kProtocolHeaderBit)) {
     const ssize_t n = receiveExactly(socket_.get(), reinterpret_cast<char*>(header), 4, deadline);
     if (n <= 0) {
-      return failReceive(n);
+      error = receiveFailure(n);
+      return false;
     }
     framed = (header[3] & 0x01) != 0;
   }
+  return true;
+}
 
-  if (framed) {
-    unsigned char lengthWord[4];
-    const ssize_t n =
-        receiveExactly(socket_.get(), reinterpret_cast<char*>(lengthWord), 4, deadline);
-    if (n <= 0) {
-      return failReceive(n);
-    }
-    const uint32_t length = readBigEndian(lengthWord);
-    if (length == 0) {
-      return fail(ZeroLength, false);
-    }
-    if (length > kMaxFramedLength) {
-      return fail(LengthOutOfBounds, false);
-    }
-    std::string payload(length, '\0');
-    std::size_t offset = 0;
-    while (offset < length) {
-      const std::size_t want = std::min<std::size_t>(length - offset, kFramedChunk);
-      const ssize_t got = receiveSome(socket_.get(), &payload[offset], want, deadline);
-      if (got <= 0) {
-        return failReceive(got);
-      }
-      offset += static_cast<std::size_t>(got);
-    }
-    replyOrError = std::move(payload);
-    return true;
+bool TcpClient::receiveFramed(const Deadline& deadline, std::string& payload, std::string& error) {
+  unsigned char lengthWord[4];
+  const ssize_t n = receiveExactly(socket_.get(), reinterpret_cast<char*>(lengthWord), 4, deadline);
+  if (n <= 0) {
+    error = receiveFailure(n);
+    return false;
   }
+  const uint32_t length = KivoLicenseCore::readBigEndian(lengthWord);
+  if (length == 0 || length > KivoLicenseCore::kMaxFramedPayload) {
+    error = statusText(length == 0 ? ZeroLength : LengthOutOfBounds);
+    return false;
+  }
+  payload.assign(length, '\0');
+  std::size_t offset = 0;
+  while (offset < length) {
+    const std::size_t want = std::min<std::size_t>(length - offset, kFramedChunk);
+    const ssize_t got = receiveSome(socket_.get(), &payload[offset], want, deadline);
+    if (got <= 0) {
+      error = receiveFailure(got);
+      return false;
+    }
+    offset += static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
-  std::string buffer(kUnframedBuffer, '\0');
-  const ssize_t got = receiveSome(socket_.get(), &buffer[0], buffer.size(), deadline);
+bool TcpClient::receiveUnframed(const Deadline& deadline, std::string& payload,
+                                std::string& error) {
+  payload.assign(KivoLicenseCore::kMaxUnframedPayload, '\0');
+  const ssize_t got = receiveSome(socket_.get(), &payload[0], payload.size(), deadline);
   if (got <= 0) {
-    return failReceive(got);
+    error = receiveFailure(got);
+    return false;
   }
-  buffer.resize(static_cast<std::size_t>(got));
-  replyOrError = std::move(buffer);
+  payload.resize(static_cast<std::size_t>(got));
   return true;
 }
 
@@ -384,7 +310,7 @@ void TcpClient::disconnect() {
   // Waiting for the service to close its side lets it finish cleanly; a
   // service that never does, or never stops sending, must not hold the
   // caller forever.
-  const Deadline deadline(kDrainTimeoutSeconds);
+  const Deadline deadline = Deadline::inSeconds(kDrainTimeoutSeconds);
   char buffer[1024];
   while (!deadline.passed() && receiveSome(socket_.get(), buffer, sizeof buffer, deadline) > 0) {
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "kivolicensecore/socketio.h"
 #include "kivolicensecore/tcpmessageprotocol.h"
 #include "kivolicensecore/uniquefd.h"
 
@@ -47,6 +48,16 @@ class TcpClient : public KivoLicenseCore::TcpMessageProtocol {
   bool isConnected() const { return socket_.valid(); }
 
  private:
+  // Each reads its part of the reply; false with the error text, the
+  // socket left for request() to close.
+  bool receiveHeader(const KivoLicenseCore::Deadline& deadline, bool& framed, std::string& error);
+  bool receiveFramed(const KivoLicenseCore::Deadline& deadline, std::string& payload,
+                     std::string& error);
+  bool receiveUnframed(const KivoLicenseCore::Deadline& deadline, std::string& payload,
+                       std::string& error);
+  // The text for a receive that returned `received` (<= 0).
+  std::string receiveFailure(ssize_t received) const;
+
   std::string host_;
   uint16_t port_;
   KivoLicenseCore::UniqueFd socket_;

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/uniquefd.h"
 #include "support/logcapture.h"
+#include "support/servicepeers.h"
+#include "support/servicewire.h"
 
 namespace {
 
@@ -30,19 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string bigEndian(uint32_t word) {
-  std::string bytes(4, '\0');
-  bytes[0] = static_cast<char>(word >> 24);
-  bytes[1] = static_cast<char>(word >> 16);
-  bytes[2] = static_cast<char>(word >> 8);
-  bytes[3] = static_cast<char>(word);
-  return bytes;
-}
-
-std::string frame(const std::string& payload) {
-  return bigEndian(0x80000001u) + bigEndian(static_cast<uint32_t>(payload.size())) + payload;
 }
 
 std::string pattern(std::size_t size) {
@@ -58,259 +48,43 @@ const std::string kVersion1Abc(
     "abc",
     7);
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    hadOld_ = old != nullptr;
-    if (hadOld_) {
-      old_ = old;
+using KivoTest::bigEndian;
+using KivoTest::frame;
+using KivoTest::ReservedPort;
+using KivoTest::ScopedEnv;
+using Peer = KivoTest::ScriptedPeer;
+
+// What the service puts on the wire, in both forms, reaches the caller as
+// the reply's JSON; and the client's request reaches the service's reader.
+TEST(TcpClientTest, ReplyBytesOfTheServiceSideAreRead) {
+  const KivoLicenseCore::ServiceReply reply{"3.4.0", false, 303, std::string(3000, 'm')};
+  const std::string json = KivoLicenseCore::replyJson(reply);
+  for (bool framed : {true, false}) {
+    SCOPED_TRACE(framed);
+    const std::string line = KivoTest::requestLine("get_settings", " -key x");
+    Peer peer({Peer::read((framed ? 4 : 0) + line.size()),
+               Peer::write(framed ? KivoLicenseCore::frameMessage(json) : json), Peer::awaitEof()});
+    TcpClient client("127.0.0.1", peer.port());
+    if (!framed) {
+      client.setProtocolVersion(0);
     }
-    ::setenv(name, value, 1);
+    std::string error;
+    ASSERT_TRUE(client.connect(error, 1)) << error;
+    std::string replyOrError;
+    ASSERT_TRUE(client.request(line, replyOrError)) << replyOrError;
+    EXPECT_EQ(replyOrError, json);
+    client.disconnect();
+
+    const std::string received = peer.received();
+    EXPECT_EQ(received.size() >= 4 && KivoLicenseCore::readBigEndian(received.data()) ==
+                                          KivoLicenseCore::kProtocolHeader,
+              framed);
+    KivoLicenseCore::RequestLine request;
+    ASSERT_TRUE(KivoLicenseCore::parseRequestLine(received.substr(framed ? 4 : 0), request, error))
+        << error;
+    EXPECT_EQ(request.operation, "get_settings");
+    EXPECT_EQ(request.key, std::string("x"));
   }
-  ~ScopedEnv() {
-    if (hadOld_) {
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool hadOld_ = false;
-};
-
-// A peer on 127.0.0.1 that accepts one connection and plays a script on it
-// in its own thread, recording what it reads. Every wait ends after 20 s or
-// when the peer is destroyed, so a failing test cannot hang.
-class ScriptedPeer {
- public:
-  struct Step {
-    enum Kind { Read, Write, Pause, Close, AwaitEof, TrickleUntilReset, Flood } kind;
-    std::size_t count = 0;
-    std::string bytes;
-  };
-  static Step read(std::size_t n) { return {Step::Read, n, {}}; }
-  static Step write(std::string bytes) { return {Step::Write, 0, std::move(bytes)}; }
-  static Step pause(std::size_t ms) { return {Step::Pause, ms, {}}; }
-  static Step close() { return {Step::Close, 0, {}}; }
-  // Reads until the client shuts down its sending side.
-  static Step awaitEof() { return {Step::AwaitEof, 0, {}}; }
-  // Sends a byte every 100 ms, without closing, until the client has closed.
-  static Step trickleUntilReset() { return {Step::TrickleUntilReset, 0, {}}; }
-  // Sends as fast as the client takes it, for at most 15 s or until the
-  // client has closed.
-  static Step flood() { return {Step::Flood, 0, {}}; }
-
-  explicit ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
-    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int stop[2];
-    if (!listen_.valid() ||
-        ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listen_.get(), 4) != 0 ||
-        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(stop, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "cannot set up the listening socket";
-      return;
-    }
-    stopRead_.reset(stop[0]);
-    stopWrite_.reset(stop[1]);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~ScriptedPeer() {
-    if (stopWrite_.valid()) {
-      (void)!::write(stopWrite_.get(), "x", 1);
-    }
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-
-  uint16_t port() const { return port_; }
-
-  // Waits until the script has ended.
-  void finish() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  const std::string& received() {
-    finish();
-    return received_;
-  }
-  bool sawEof() {
-    finish();
-    return sawEof_;
-  }
-
- private:
-  // True when `fd` has `events`; false on stop or after 20 s.
-  bool wait(int fd, short events) {
-    pollfd p[2] = {{fd, events, 0}, {stopRead_.get(), POLLIN, 0}};
-    for (;;) {
-      const int rc = ::poll(p, 2, 20000);
-      if (rc > 0) {
-        return p[1].revents == 0;
-      }
-      if (rc == 0 || errno != EINTR) {
-        return false;
-      }
-    }
-  }
-
-  bool stopRequested() {
-    pollfd p{stopRead_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
-  void run() {
-    if (!wait(listen_.get(), POLLIN)) {
-      return;
-    }
-    connection_.reset(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection_.valid()) {
-      return;
-    }
-    char buffer[4096];
-    for (const Step& step : script_) {
-      switch (step.kind) {
-        case Step::Read:
-          for (std::size_t left = step.count; left > 0;) {
-            if (!wait(connection_.get(), POLLIN)) {
-              return;
-            }
-            const ssize_t n = ::recv(connection_.get(), buffer, std::min(left, sizeof buffer), 0);
-            if (n <= 0) {
-              return;
-            }
-            received_.append(buffer, static_cast<std::size_t>(n));
-            left -= static_cast<std::size_t>(n);
-          }
-          break;
-        case Step::Write:
-          if (::send(connection_.get(), step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
-              static_cast<ssize_t>(step.bytes.size())) {
-            return;
-          }
-          break;
-        case Step::Pause:
-          std::this_thread::sleep_for(std::chrono::milliseconds(step.count));
-          break;
-        case Step::Close:
-          connection_.reset();
-          break;
-        case Step::AwaitEof:
-          for (;;) {
-            if (!wait(connection_.get(), POLLIN)) {
-              return;
-            }
-            const ssize_t n = ::recv(connection_.get(), buffer, sizeof buffer, 0);
-            if (n <= 0) {
-              sawEof_ = n == 0;
-              break;
-            }
-            received_.append(buffer, static_cast<std::size_t>(n));
-          }
-          break;
-        case Step::TrickleUntilReset:
-          for (int i = 0; i < 200; ++i) {
-            if (::send(connection_.get(), "z", 1, MSG_NOSIGNAL) != 1) {
-              break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-          break;
-        case Step::Flood: {
-          // Blocking sends keep the client's receive buffer full; a send
-          // time-out lets the stop request and the time bound be seen.
-          const timeval sendTimeout{1, 0};
-          ::setsockopt(connection_.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout,
-                       sizeof sendTimeout);
-          const std::string chunk(1 << 20, 'f');
-          const auto end = Clock::now() + std::chrono::seconds(15);
-          while (Clock::now() < end && !stopRequested()) {
-            if (::send(connection_.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0 &&
-                errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-              break;
-            }
-          }
-          break;
-        }
-      }
-    }
-    // Closing at the end lets the client's drain finish at once.
-    connection_.reset();
-  }
-
-  std::vector<Step> script_;
-  UniqueFd listen_;
-  UniqueFd connection_;
-  // Written to on destruction, to end every wait.
-  UniqueFd stopRead_;
-  UniqueFd stopWrite_;
-  uint16_t port_ = 0;
-  std::string received_;
-  bool sawEof_ = false;
-  std::thread thread_;
-};
-
-using Peer = ScriptedPeer;
-
-// A port on 127.0.0.1 that is bound but not (yet) listening: connecting to
-// it is refused, and nobody else can take it meanwhile.
-class ReservedPort {
- public:
-  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot reserve a port";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  uint16_t port() const { return port_; }
-  bool listenNow() { return ::listen(fd_.get(), 4) == 0; }
-  // Accepts one pending connection and closes it at once.
-  bool acceptAndClose() {
-    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid();
-  }
-  void closeNow() { fd_.reset(); }
-
- private:
-  UniqueFd fd_;
-  uint16_t port_ = 0;
-};
-
-TEST(TcpClientTest, StatusTexts) {
-  const TcpClient client("localhost", 1);
-  const std::vector<std::string> expected = {
-      "TCP: Ok",
-      "TCP: Error while connecting",
-      "TCP: Error while sending data",
-      "TCP: Error while receiving data",
-      "TCP: Error while resolving the hostname",
-      "TCP: Error while setting up the socket",
-      "TCP: Error while initializing socket subsystem",
-      "TCP: Remote side disconnected socket",
-      "TCP: Received message length is out of bounds",
-      "TCP: Length of message to receive is zero",
-  };
-  for (int32_t code = 0; code < 10; ++code) {
-    EXPECT_EQ(client.statusText(code), expected[static_cast<std::size_t>(code)]) << code;
-  }
-  EXPECT_EQ(client.statusText(10), "");
-  EXPECT_EQ(client.statusText(-1), "");
 }
 
 TEST(TcpClientTest, RequestBytesInBothProtocolVersions) {

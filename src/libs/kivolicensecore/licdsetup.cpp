@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/secretnames.h"
+#include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/sharedlibrary.h"
 #include "kivolicensecore/utils.h"
 
@@ -122,7 +124,7 @@ std::string serviceDataDirectory() {
 }
 
 std::string defaultSettingsFilePath() {
-  return serviceDataDirectory() + "kivolicd.ini";
+  return serviceDataDirectory() + kSettingsFileName;
 }
 
 LicdSetup::LicdSetup(std::string settingsFilePath)
@@ -228,15 +230,16 @@ bool LicdSetup::writeDefaultSettings() {
 }
 
 bool LicdSetup::updateSetting(const std::string& key, const std::string& value, UpdateMode mode) {
+  const char* shown = isSecretKey(key) ? kSecretMask : value.c_str();
   if (mode == Persistent && !iniFile_.writeSection(kLicdSection, IniEntries{{key, value}})) {
     Logger::instance().error(kLogTag,
                              "Persistent settings update failed for key: '%s' with value: '%s'",
-                             key.c_str(), value.c_str());
+                             key.c_str(), shown);
     return false;
   }
   setValue(key, value);
   Logger::instance().info(kLogTag, "Settings updated for key: '%s' with value: '%s'", key.c_str(),
-                          value.c_str());
+                          shown);
   return true;
 }
 

@@ -14,7 +14,7 @@ std::string userDataDirectory();
 // userDataDirectory() + "kivolicd/": the service's settings, registry, port
 // file and locks (trailing "/").
 std::string serviceDataDirectory();
-// serviceDataDirectory() + "kivolicd.ini".
+// serviceDataDirectory() + kSettingsFileName.
 std::string defaultSettingsFilePath();
 
 extern const char kLicdSection[];  // "KivoLicenseDaemon"
@@ -36,7 +36,8 @@ class LicdSetup : public Settings {
   // Writes the template atomically, creating missing directories.
   bool writeDefaultSettings();
   // Persistent writes the key through to the file first; a failed write
-  // leaves the store unchanged.
+  // leaves the store unchanged. The INFO (or ERROR) line shows kSecretMask
+  // instead of the value of a secret key (isSecretKey).
   bool updateSetting(const std::string& key, const std::string& value, UpdateMode mode);
   // Puts `id` on the file's "hw_id=" line (atomic rewrite) and in the store.
   void setHardwareId(const std::string& id);

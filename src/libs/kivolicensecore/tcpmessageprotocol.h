@@ -7,8 +7,8 @@
 namespace KivoLicenseCore {
 
 // Framing of requests to the license service: version v != 0 sends the
-// big-endian header word (v | 0x80000000) before the text, version 0 the
-// text alone. Abstract; used through the client socket class.
+// big-endian header word protocolHeaderFor(v) before the text, version 0
+// the text alone. Abstract; used through the client socket class.
 class TcpMessageProtocol {
  public:
   explicit TcpMessageProtocol(int32_t protocolVersion);

@@ -220,7 +220,25 @@ std::string removeTrailingSlash(const std::string& text) {
   return text;
 }
 
-bool parseInt(const std::string& text, int32_t& value) {
+namespace {
+
+// True when `text` is, whole, an optional sign (when allowed) and digits.
+bool isDecimalText(const std::string& text, bool signAllowed) {
+  const size_t start = signAllowed && !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (start == text.size())
+    return false;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseInt(const std::string& text, int32_t& value, IntSyntax syntax) {
+  if (syntax != IntSyntax::Prefix && !isDecimalText(text, syntax == IntSyntax::WholeDecimal))
+    return false;
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;

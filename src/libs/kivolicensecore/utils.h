@@ -80,10 +80,18 @@ void trim(std::string& text);
 std::vector<std::string> split(const std::string& text, char delimiter);
 // Removes one trailing "/".
 std::string removeTrailingSlash(const std::string& text);
-// Decimal like std::stoi: leading white space, sign, digits, rest ignored.
-// False, `value` untouched and nothing logged, when there is no digit or the
-// number is out of the 32-bit range.
-bool parseInt(const std::string& text, int32_t& value);
+// What parseInt accepts as a decimal number.
+enum class IntSyntax {
+  // Like std::stoi: leading white space, sign, digits, the rest ignored.
+  Prefix,
+  // An optional sign and digits, nothing else (no white space).
+  WholeDecimal,
+  // Digits only: no sign, no white space, nothing else.
+  Digits,
+};
+// False, `value` untouched and nothing logged, when `text` does not have the
+// syntax or the number is out of the 32-bit range.
+bool parseInt(const std::string& text, int32_t& value, IntSyntax syntax = IntSyntax::Prefix);
 // parseInt that logs ERROR "Unable to convert '%s' to an int" and gives 0
 // on failure.
 int32_t toInt(const std::string& text);

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-namespace KivoLicenseService {
+#include "kivolicensecore/secretnames.h"
 
-const char kSecretMask[] = "********";
+namespace KivoLicenseService {
 
 namespace {
 
-const char* const kSecretNames[] = {"password", "jwt"};
+using KivoLicenseCore::kSecretNames;
 // Longer strings cannot name a secret member; only this much is kept.
 constexpr size_t kMaxName = 16;
 
@@ -194,113 +194,143 @@ struct SecretMasker::State {
 
   void scan(const std::string& text, size_t at, std::string& out) {
     size_t hidden = 0;  // bytes swallowed since the last mask was written
-    auto flushMask = [&]() {
-      if (hidden > 0)
-        out += kSecretMask;
-      hidden = 0;
-    };
     while (at < text.size()) {
       const char c = text[at];
       switch (mode) {
         case kOutside:
-          if (c == '"') {
-            mode = kString;
-            escape = false;
-            name.clear();
-            nameOverflow = false;
-          }
-          out += c;
-          ++at;
+          at += outside(c, out);
           break;
         case kString:
-          out += c;
-          ++at;
-          if (escape) {
-            escape = false;
-          } else if (c == '\\') {
-            escape = true;
-          } else if (c == '"') {
-            mode = !nameOverflow && isSecretName(name) ? kAwaitColon : kOutside;
-            continue;
-          }
-          if (name.size() < kMaxName) {
-            name += lower(c);
-          } else {
-            nameOverflow = true;
-          }
+          at += inString(c, out);
           break;
         case kAwaitColon:
-          if (isSpace(c) || c == ':') {
-            if (c == ':')
-              mode = kAwaitValue;
-            out += c;
-            ++at;
-          } else {
-            mode = kOutside;
-          }
+          at += awaitColon(c, out);
           break;
         case kAwaitValue:
-          if (isSpace(c)) {
-            out += c;
-            ++at;
-          } else if (c == '"') {
-            out += c;
-            ++at;
-            mode = kSecretString;
-            escape = false;
-          } else if (c == ',' || c == '}' || c == ']') {
-            mode = kOutside;
-          } else {
-            mode = kSecretBare;
-            depth = 0;
-            bareInString = false;
-            escape = false;
-          }
+          at += awaitValue(c, out);
           break;
         case kSecretString:
-          ++at;
-          if (escape) {
-            escape = false;
-            ++hidden;
-          } else if (c == '\\') {
-            escape = true;
-            ++hidden;
-          } else if (c == '"') {
-            flushMask();
-            out += c;
-            mode = kOutside;
-          } else {
-            ++hidden;
-          }
+          at += secretString(c, out, hidden);
           break;
         case kSecretBare:
-          if (bareInString) {
-            if (escape) {
-              escape = false;
-            } else if (c == '\\') {
-              escape = true;
-            } else if (c == '"') {
-              bareInString = false;
-            }
-          } else if (c == '"') {
-            bareInString = true;
-          } else if (c == '{' || c == '[') {
-            ++depth;
-          } else if (c == '}' || c == ']' || c == ',' || c == '\n' || c == '\r') {
-            if (depth == 0) {
-              flushMask();
-              mode = kOutside;
-              break;  // the delimiter is written as outside text
-            }
-            if (c == '}' || c == ']')
-              --depth;
-          }
-          ++hidden;
-          ++at;
+          at += secretBare(c, out, hidden);
           break;
       }
     }
-    flushMask();
+    flushMask(out, hidden);
+  }
+
+  // One step of scan() per mode: each takes the next byte `c` and returns
+  // how many bytes it consumed (0 leaves `c` to the next mode).
+  static void flushMask(std::string& out, size_t& hidden) {
+    if (hidden > 0)
+      out += kSecretMask;
+    hidden = 0;
+  }
+
+  size_t outside(char c, std::string& out) {
+    if (c == '"') {
+      mode = kString;
+      escape = false;
+      name.clear();
+      nameOverflow = false;
+    }
+    out += c;
+    return 1;
+  }
+
+  size_t inString(char c, std::string& out) {
+    out += c;
+    if (escape) {
+      escape = false;
+    } else if (c == '\\') {
+      escape = true;
+    } else if (c == '"') {
+      mode = !nameOverflow && isSecretName(name) ? kAwaitColon : kOutside;
+      return 1;
+    }
+    if (name.size() < kMaxName) {
+      name += lower(c);
+    } else {
+      nameOverflow = true;
+    }
+    return 1;
+  }
+
+  size_t awaitColon(char c, std::string& out) {
+    if (!isSpace(c) && c != ':') {
+      mode = kOutside;
+      return 0;
+    }
+    if (c == ':')
+      mode = kAwaitValue;
+    out += c;
+    return 1;
+  }
+
+  size_t awaitValue(char c, std::string& out) {
+    if (isSpace(c)) {
+      out += c;
+      return 1;
+    }
+    if (c == '"') {
+      out += c;
+      mode = kSecretString;
+      escape = false;
+      return 1;
+    }
+    if (c == ',' || c == '}' || c == ']') {
+      mode = kOutside;
+    } else {
+      mode = kSecretBare;
+      depth = 0;
+      bareInString = false;
+      escape = false;
+    }
+    return 0;
+  }
+
+  size_t secretString(char c, std::string& out, size_t& hidden) {
+    if (escape) {
+      escape = false;
+      ++hidden;
+    } else if (c == '\\') {
+      escape = true;
+      ++hidden;
+    } else if (c == '"') {
+      flushMask(out, hidden);
+      out += c;
+      mode = kOutside;
+    } else {
+      ++hidden;
+    }
+    return 1;
+  }
+
+  size_t secretBare(char c, std::string& out, size_t& hidden) {
+    if (bareInString) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        bareInString = false;
+      }
+    } else if (c == '"') {
+      bareInString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']' || c == ',' || c == '\n' || c == '\r') {
+      if (depth == 0) {
+        flushMask(out, hidden);
+        mode = kOutside;
+        return 0;  // the delimiter is written as outside text
+      }
+      if (c == '}' || c == ']')
+        --depth;
+    }
+    ++hidden;
+    return 1;
   }
 };
 

@@ -4,12 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "kivolicensecore/secretnames.h"
+
 namespace KivoLicenseService {
 
-// The text that stands in for every masked value.
-extern const char kSecretMask[];  // "********"
+using KivoLicenseCore::kSecretMask;
 
-// Replaces the values of JSON members "password" and "jwt" and of
+// Replaces the values of JSON members named by KivoLicenseCore::kSecretNames
+// (exactly, in any case) and of
 // "Authorization" header lines with a fixed mask, working on the text itself
 // so that pieces of a body cut by a trace are covered too. A piece that
 // begins inside or right before a value is masked up to the first quote that

@@ -20,6 +20,7 @@ TEST(LogMaskTest, WholeTexts) {
        R"({"email":"a@b","password":"********","x":1})"},
       {"{\n    \"email\": \"a@b\",\n    \"password\": \"pw\",\n    \"src\": \"x\"\n}",
        "{\n    \"email\": \"a@b\",\n    \"password\": \"********\",\n    \"src\": \"x\"\n}"},
+      {R"({"Token":"t0k"})", R"({"Token":"********"})"},
       {R"({"jwt":"eyJ.eyJ.sig"})", R"({"jwt":"********"})"},
       {R"({"jwt": 12345, "message": "m"})", R"({"jwt": ********, "message": "m"})"},
       {R"({"jwt": {"a": "b,}"}, "c": 1})", R"({"jwt": ********, "c": 1})"},

@@ -1,0 +1,155 @@
+#include "servicecommandline.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include "kivolicensecore/inifileparser.h"
+#include "kivolicensecore/toolversion.h"
+#include "kivolicensecore/utils.h"
+
+namespace Kivolicd {
+
+namespace {
+
+constexpr char kLauncherPrefix[] = "kivolicd-emulate-";
+
+bool isVersionText(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9')
+    return false;
+  for (char c : text) {
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_' || c == '+';
+    if (!allowed)
+      return false;
+  }
+  return true;
+}
+
+bool readMode(const std::string& mode, ServiceOptions& options, std::string& error) {
+  if (mode == "on-demand") {
+    options.mode = ServiceOptions::Mode::OnDemand;
+  } else if (mode == "foreground") {
+    options.mode = ServiceOptions::Mode::Foreground;
+  } else {
+    error = "Unknown mode '" + mode + "' (expected on-demand or foreground)";
+    return false;
+  }
+  return true;
+}
+
+// `text` as one word for /bin/sh.
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+// Writes the launcher that starts `executablePath` as `version`.
+bool writeLauncher(const std::string& path, const std::string& executablePath,
+                   const std::string& version, std::string& error) {
+  const std::string script = "#!/bin/sh\nexec " + shellQuoted(executablePath) +
+                             " --emulate-version " + shellQuoted(version) + " \"$@\"\n";
+  std::string writeError;
+  if (!KivoLicenseCore::writeFileAtomically(path, script, writeError, 0755, true)) {
+    error = "Cannot write the launcher: " + writeError;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* serviceVersion() {
+  return KivoLicenseCore::kToolVersion;
+}
+
+const char kRegistrySection[] = "kivolicd-bundled";
+
+bool parseCommandLine(const std::vector<std::string>& arguments, ServiceOptions& options,
+                      std::string& error) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    const bool hasValue = i + 1 < arguments.size();
+    if (argument == "--mode") {
+      if (!hasValue) {
+        error = "Missing value for --mode (on-demand or foreground)";
+        return false;
+      }
+      if (!readMode(arguments[++i], options, error))
+        return false;
+    } else if (argument == "--emulate-version") {
+      if (!hasValue) {
+        error = "Missing value for --emulate-version";
+        return false;
+      }
+      const std::string& version = arguments[++i];
+      if (!isVersionText(version)) {
+        error = "Invalid version '" + version + "' for --emulate-version";
+        return false;
+      }
+      options.emulatedVersion = version;
+    } else if (argument == "--nostdout") {
+      options.noStdout = true;
+    } else if (argument == "--register") {
+      options.registerOnly = true;
+    } else if (argument == "--help" || argument == "-h") {
+      options.help = true;
+    } else {
+      error = "Unknown argument '" + argument + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string usageText() {
+  return std::string("Usage: kivolicd [options]\n") + "The bundled Kivo license service " +
+         serviceVersion() + ".\n\n" +
+         "  --mode foreground     serve until SIGTERM or SIGINT (the default)\n"
+         "  --mode on-demand      also stop after on_demand_shutdown_timeout idle seconds\n"
+         "  --nostdout            print nothing, not even the log\n"
+         "  --emulate-version V   report version V; below 3.4.0 speak the older protocol\n"
+         "  --register            add this program to the per-user installations.ini and exit\n"
+         "                        (with --emulate-version, registered as that version)\n"
+         "  --help                show this text\n";
+}
+
+bool registerInstallation(const std::string& registryPath, const std::string& executablePath,
+                          const std::string& emulatedVersion, std::string& program,
+                          std::string& error) {
+  const std::string directory = KivoLicenseCore::parentDirectory(registryPath);
+  if (!KivoLicenseCore::createDirectories(directory)) {
+    error =
+        "Cannot create directory " + directory + ": " + KivoLicenseCore::lastSystemErrorMessage();
+    return false;
+  }
+  std::string registered = executablePath;
+  if (!emulatedVersion.empty()) {
+    registered = directory + "/" + kLauncherPrefix + emulatedVersion;
+    if (!writeLauncher(registered, executablePath, emulatedVersion, error))
+      return false;
+  }
+  const std::string version = emulatedVersion.empty() ? serviceVersion() : emulatedVersion;
+  const KivoLicenseCore::IniEntries entries = {
+      {"version", version}, {"path", registered}, {"source", "bundled"}};
+  if (!KivoLicenseCore::IniFileParser(registryPath).writeSection(kRegistrySection, entries)) {
+    error = "Cannot write section [" + std::string(kRegistrySection) + "] of " + registryPath;
+    return false;
+  }
+  program = registered;
+  return true;
+}
+
+std::string ownExecutablePath() {
+  char resolved[PATH_MAX];
+  if (::realpath("/proc/self/exe", resolved) == nullptr)
+    return std::string();
+  return resolved;
+}
+
+}  // namespace Kivolicd

@@ -1,0 +1,50 @@
+#ifndef KIVOLICD_SERVICECOMMANDLINE_H_
+#define KIVOLICD_SERVICECOMMANDLINE_H_
+
+#include <string>
+#include <vector>
+
+// The service's command line and its self-registration. Pure apart from
+// registerInstallation() and ownExecutablePath(); thread safe.
+namespace Kivolicd {
+
+// The version this service is built as.
+const char* serviceVersion();
+
+struct ServiceOptions {
+  enum class Mode { Foreground, OnDemand };
+  Mode mode = Mode::Foreground;
+  bool noStdout = false;
+  bool registerOnly = false;
+  bool help = false;
+  // Empty: the built version.
+  std::string emulatedVersion;
+};
+
+// Reads the arguments after the program name. False with `error` for an
+// unknown argument, a missing or unknown value, or an emulated version that
+// is not a version text; `options` may then be partly filled.
+bool parseCommandLine(const std::vector<std::string>& arguments, ServiceOptions& options,
+                      std::string& error);
+std::string usageText();
+
+// The registry section this program writes for itself.
+extern const char kRegistrySection[];  // "kivolicd-bundled"
+
+// Adds or replaces this program's section in `registryPath` (created with its
+// directories when missing) with version `version`, the path of the program
+// to start and source "bundled". Without `emulatedVersion` the program is
+// `executablePath` itself. With one, it is a launcher script beside the
+// registry ("kivolicd-emulate-" + version) that starts `executablePath` with
+// --emulate-version and the arguments it is given, so that a service started
+// on demand behaves as that version. `program` receives the registered path.
+// False with `error`; the registry is then untouched.
+bool registerInstallation(const std::string& registryPath, const std::string& executablePath,
+                          const std::string& emulatedVersion, std::string& program,
+                          std::string& error);
+// The resolved path of the running program; "" when it cannot be read.
+std::string ownExecutablePath();
+
+}  // namespace Kivolicd
+
+#endif  // KIVOLICD_SERVICECOMMANDLINE_H_

@@ -1,0 +1,134 @@
+#include "servicecommandline.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivolicensecore/inifileparser.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace Kivolicd {
+namespace {
+
+// ---- Command line
+
+TEST(CommandLine, Table) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool ok;
+    ServiceOptions::Mode mode;
+    bool noStdout;
+    bool registerOnly;
+    std::string emulated;
+  };
+  using Mode = ServiceOptions::Mode;
+  const std::vector<Case> cases = {
+      {{}, true, Mode::Foreground, false, false, ""},
+      {{"--mode", "on-demand", "--nostdout"}, true, Mode::OnDemand, true, false, ""},
+      {{"--emulate-version", "3.3.0", "--mode", "foreground"},
+       true,
+       Mode::Foreground,
+       false,
+       false,
+       "3.3.0"},
+      {{"--register", "--emulate-version", "3.3.0"}, true, Mode::Foreground, false, true, "3.3.0"},
+      {{"--mode"}, false, Mode::Foreground, false, false, ""},
+      {{"--mode", "sometimes"}, false, Mode::Foreground, false, false, ""},
+      {{"--emulate-version"}, false, Mode::Foreground, false, false, ""},
+      {{"--emulate-version", "three"}, false, Mode::Foreground, false, false, ""},
+      {{"--emulate-version", "3.3 -o x"}, false, Mode::Foreground, false, false, ""},
+      {{"--bogus"}, false, Mode::Foreground, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& argument : c.arguments)
+      joined += argument + " ";
+    SCOPED_TRACE(joined);
+    ServiceOptions options;
+    std::string error;
+    ASSERT_EQ(parseCommandLine(c.arguments, options, error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(options.mode, c.mode);
+    EXPECT_EQ(options.noStdout, c.noStdout);
+    EXPECT_EQ(options.registerOnly, c.registerOnly);
+    EXPECT_EQ(options.emulatedVersion, c.emulated);
+  }
+}
+
+TEST(ServiceCommandLine, RegisterAddsOrReplacesItsSection) {
+  KivoTest::TempHome home;
+  const std::string registry = home.licdDir() + "installations.ini";
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(KIVOLICD_PATH, resolved), nullptr);
+
+  KivoTest::ProcessResult result = KivoTest::runProcess(KIVOLICD_PATH, {"--register"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(KivoTest::lines(result.out).size(), 1u) << result.out;
+  KivoLicenseCore::IniSections sections;
+  ASSERT_TRUE(KivoLicenseCore::IniFileParser(registry).parse(sections));
+  EXPECT_EQ(sections[kRegistrySection]["version"], "3.4.0");
+  EXPECT_EQ(sections[kRegistrySection]["path"], resolved);
+  EXPECT_EQ(sections[kRegistrySection]["source"], "bundled");
+
+  home.registerService("/opt/other/kivolicd", "3.2.0");
+  result = KivoTest::runProcess(KIVOLICD_PATH,
+                                {"--emulate-version", "3.3.0", "--register", "--nostdout"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  sections.clear();
+  ASSERT_TRUE(KivoLicenseCore::IniFileParser(registry).parse(sections));
+  EXPECT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[kRegistrySection]["version"], "3.3.0");
+  // A launcher that starts this program as 3.3.0 with the arguments it gets.
+  const std::string launcher = home.licdDir() + "kivolicd-emulate-3.3.0";
+  EXPECT_EQ(sections[kRegistrySection]["path"], launcher);
+  EXPECT_EQ(KivoTest::fileMode(launcher) & 0111, 0111);
+  result = KivoTest::runProcess(launcher, {"--bogus"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("Unknown argument '--bogus'"), std::string::npos) << result.err;
+  EXPECT_EQ(sections["kivolicd-3.2.0"]["path"], "/opt/other/kivolicd");
+}
+
+TEST(ServiceCommandLine, UsageErrorsExitWithStatusTwo) {
+  KivoTest::TempHome home;
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, 2, "Unknown argument '--bogus'", ""},
+      {{"--mode", "sometimes"}, 2, "Unknown mode 'sometimes'", ""},
+      {{"--mode"}, 2, "Missing value for --mode", ""},
+      {{"--nostdout", "--bogus"}, 2, "", ""},
+      {{"--help"}, 0, "", "--emulate-version"},
+  };
+  for (const Case& c : cases) {
+    const KivoTest::ProcessResult result = KivoTest::runProcess(KIVOLICD_PATH, c.arguments);
+    EXPECT_EQ(result.exitCode, c.status) << c.arguments.front();
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+    if (c.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    }
+  }
+  EXPECT_FALSE(KivoTest::pathExists(home.licdDir()));
+}
+
+}  // namespace
+}  // namespace Kivolicd

@@ -1,0 +1,258 @@
+#include "serviceprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include "kivolicensecore/lockfile.h"
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/serviceprotocol.h"
+#include "kivolicensecore/socketio.h"
+#include "kivolicensecore/uniquefd.h"
+#include "kivolicensecore/utils.h"
+#include "licenseservice.h"
+#include "servicerequest.h"
+#include "serviceserver.h"
+
+namespace Kivolicd {
+
+using KivoLicenseCore::Logger;
+using KivoLicenseCore::UniqueFd;
+
+namespace {
+
+constexpr char kLogTag[] = "licenseservice";
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> gSignalWriteFd{-1};
+
+extern "C" void onTerminationSignal(int) {
+  const int savedErrno = errno;
+  const int fd = gSignalWriteFd.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    const ssize_t written = ::write(fd, &byte, 1);
+    (void)written;
+  }
+  errno = savedErrno;
+}
+
+// Turns SIGTERM and SIGINT into a readable pipe for the main loop and
+// ignores SIGPIPE; restores the earlier dispositions on destruction.
+class SignalPipe {
+ public:
+  SignalPipe() = default;
+  ~SignalPipe() {
+    if (!installed_)
+      return;
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+    gSignalWriteFd.store(-1);
+  }
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
+
+  bool install(std::string& error) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      error = "Cannot create the signal pipe: " + KivoLicenseCore::lastSystemErrorMessage();
+      return false;
+    }
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    gSignalWriteFd.store(write_.get());
+
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGTERM, &action, &oldTerm_);
+    ::sigaction(SIGINT, &action, &oldInt_);
+    ::sigaction(SIGPIPE, &ignore, &oldPipe_);
+    installed_ = true;
+    return true;
+  }
+  int readFd() const { return read_.get(); }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+  bool installed_ = false;
+  struct sigaction oldTerm_ {};
+  struct sigaction oldInt_ {};
+  struct sigaction oldPipe_ {};
+};
+
+// When an on-demand service has been idle long enough: idle time counts
+// only while no connection is open.
+class IdleTimer {
+ public:
+  IdleTimer(bool onDemand, int32_t idleSeconds) : onDemand_(onDemand), seconds_(idleSeconds) {}
+
+  // The poll timeout for `active` open connections: -1 (none) while busy or
+  // in the foreground, else the milliseconds left; 0 once the time is up.
+  int timeoutMs(size_t active) {
+    if (active > 0) {
+      busy_ = true;
+    } else if (busy_) {
+      busy_ = false;
+      since_ = Clock::now();
+    }
+    if (!onDemand_ || active > 0)
+      return -1;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since_);
+    const long long remaining = seconds_ * 1000LL - elapsed.count();
+    return static_cast<int>(std::min<long long>(std::max<long long>(remaining, 0), INT_MAX));
+  }
+  void restart() { since_ = Clock::now(); }
+  int32_t seconds() const { return seconds_; }
+
+ private:
+  bool onDemand_;
+  int32_t seconds_;
+  bool busy_ = false;
+  Clock::time_point since_ = Clock::now();
+};
+
+// Serves until a termination signal, a failed wait or the idle time-out.
+void serve(ServiceServer& server, const SignalPipe& signals, IdleTimer& idle) {
+  while (true) {
+    const size_t active = server.reap();
+    const int timeoutMs = idle.timeoutMs(active);
+    if (timeoutMs == 0) {
+      // A client that connected just now is served rather than refused.
+      if (KivoLicenseCore::waitFor(server.listenFd(), POLLIN,
+                                   KivoLicenseCore::Deadline::inMilliseconds(0)) > 0) {
+        idle.restart();
+      } else {
+        Logger::instance().info(kLogTag, "No connection for %d seconds, shutting down",
+                                idle.seconds());
+        return;
+      }
+    }
+    pollfd fds[3] = {{signals.readFd(), POLLIN, 0},
+                     {server.wakeFd(), POLLIN, 0},
+                     {server.listenFd(), POLLIN, 0}};
+    if (::poll(fds, 3, timeoutMs) < 0) {
+      if (errno == EINTR)
+        continue;
+      Logger::instance().error(kLogTag, "Waiting for connections failed: %s",
+                               KivoLicenseCore::lastSystemErrorMessage().c_str());
+      return;
+    }
+    if (fds[0].revents != 0) {
+      Logger::instance().info(kLogTag, "Termination signal received, shutting down");
+      return;
+    }
+    if (fds[2].revents != 0)
+      server.acceptClients();
+  }
+}
+
+// The listening port and the idle time-out from the loaded settings.
+bool readServeSettings(LicenseService& service, const std::string& dataDirectory, uint16_t& port,
+                       int32_t& idleSeconds, std::string& error) {
+  std::string portSetting;
+  std::string timeoutSetting;
+  service.settings().lookup("tcp_listening_port", portSetting);
+  service.settings().lookup("on_demand_shutdown_timeout", timeoutSetting);
+  KivoLicenseCore::trim(portSetting);
+  int32_t number = 0;
+  if (!portSetting.empty() &&
+      (!KivoLicenseCore::parseInt(portSetting, number, KivoLicenseCore::IntSyntax::WholeDecimal) ||
+       number < 0 || number > 65535)) {
+    error = "Invalid tcp_listening_port '" + portSetting + "' in " + dataDirectory +
+            KivoLicenseCore::kSettingsFileName;
+    return false;
+  }
+  port = static_cast<uint16_t>(number);
+  idleSeconds = shutdownTimeoutSeconds(timeoutSetting);
+  return true;
+}
+
+// Listens and publishes the port file; the file tells clients that the
+// service is ready, so it comes last.
+bool startListening(ServiceServer& server, uint16_t port, const std::string& portFile,
+                    uint16_t& listeningPort, std::string& error) {
+  if (!server.listen(port, error))
+    return false;
+  listeningPort = server.port();
+  if (listeningPort == 0) {
+    error = "Cannot read the listening port: " + KivoLicenseCore::lastSystemErrorMessage();
+    return false;
+  }
+  std::string writeError;
+  if (!KivoLicenseCore::writeFileAtomically(portFile, std::to_string(listeningPort), writeError)) {
+    error = "Cannot write the port file: " + writeError;
+    return false;
+  }
+  return true;
+}
+
+// Serves with the lock held; false with `error` when the start fails.
+bool runLocked(const ServiceOptions& options, const std::string& dataDirectory,
+               std::string& error) {
+  SignalPipe signals;
+  if (!signals.install(error))
+    return false;
+  LicenseService service(options, dataDirectory);
+  uint16_t port = 0;
+  int32_t idleSeconds = 0;
+  if (!service.loadSettings(error) ||
+      !readServeSettings(service, dataDirectory, port, idleSeconds, error))
+    return false;
+
+  ServiceServer server([&service](const std::string& request) { return service.answer(request); });
+  const std::string portFile = dataDirectory + KivoLicenseCore::kPortFileName;
+  uint16_t listeningPort = 0;
+  if (!startListening(server, port, portFile, listeningPort, error))
+    return false;
+  const bool onDemand = options.mode == ServiceOptions::Mode::OnDemand;
+  Logger::instance().info(kLogTag, "License service %s listening on 127.0.0.1:%u (%s mode)",
+                          service.version().c_str(), static_cast<unsigned>(listeningPort),
+                          onDemand ? "on-demand" : "foreground");
+  IdleTimer idle(onDemand, idleSeconds);
+  serve(server, signals, idle);
+
+  server.stop();
+  if (!KivoLicenseCore::deleteFile(portFile))
+    Logger::instance().error(kLogTag, "Could not remove port file: %s", portFile.c_str());
+  return true;
+}
+
+}  // namespace
+
+int runService(const ServiceOptions& options, const std::string& dataDirectory,
+               std::string& error) {
+  if (!KivoLicenseCore::createDirectories(dataDirectory)) {
+    error = "Cannot create directory " + dataDirectory + ": " +
+            KivoLicenseCore::lastSystemErrorMessage();
+    return 1;
+  }
+  KivoLicenseCore::LockFile lock(dataDirectory + KivoLicenseCore::kServiceLockFileName);
+  if (!lock.tryLock("")) {
+    error = "Cannot take the service lock, another license service may be running: " +
+            lock.errorString();
+    return 1;
+  }
+  if (!runLocked(options, dataDirectory, error))
+    return 1;
+  if (!lock.unlock()) {
+    Logger::instance().error(kLogTag, "Could not release the service lock: %s",
+                             lock.errorString().c_str());
+  }
+  return 0;
+}
+
+}  // namespace Kivolicd

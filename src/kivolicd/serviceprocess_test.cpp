@@ -1,0 +1,203 @@
+#include "serviceprocess.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivolicensecore/serviceprotocol.h"
+#include "servicerequest.h"
+#include "support/process.h"
+#include "support/servicewire.h"
+#include "support/tempdir.h"
+
+namespace Kivolicd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using KivoLicenseCore::kMaxRequestBytes;
+using KivoTest::headerBytes;
+using KivoTest::ReplyStatus;
+using KivoTest::requestLine;
+using KivoTest::ServiceConnection;
+using KivoTest::statusOf;
+
+// ---- The built service, end to end
+
+class Service : public ::testing::Test {
+ protected:
+  std::string portFile() const { return home_.licdDir() + "kivolicd.port"; }
+  std::string lockFile() const { return home_.licdDir() + "kivolicd.lock"; }
+
+  // Starts the built service and waits for its port file.
+  void start(const std::vector<std::string>& arguments) {
+    run_ = std::async(std::launch::async, [arguments] {
+      KivoTest::ProcessOptions options;
+      options.timeoutMs = 60000;
+      return KivoTest::runProcess(KIVOLICD_PATH, arguments, options);
+    });
+    ASSERT_TRUE(KivoTest::waitUntil([this] { return KivoTest::pathExists(portFile()); },
+                                    std::chrono::seconds(15)))
+        << "no port file";
+    port_ = static_cast<uint16_t>(std::atoi(KivoTest::readTextFile(portFile()).c_str()));
+    ASSERT_GT(port_, 0);
+  }
+  bool exitedWithin(int timeoutMs) {
+    return run_.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+  }
+  // The running service is stopped before the future waits for its exit.
+  void TearDown() override { home_.stopServices(); }
+  pid_t pidFromLock() const {
+    return static_cast<pid_t>(std::atoi(KivoTest::readTextFile(lockFile()).c_str()));
+  }
+
+  KivoTest::TempHome home_;
+  std::future<KivoTest::ProcessResult> run_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Service, OnDemandAnswersFramedAndStopsWhenIdle) {
+  home_.writeSettings({"on_demand_shutdown_timeout=2"});
+  start({"--mode", "on-demand", "--nostdout"});
+  const pid_t pid = pidFromLock();
+  EXPECT_GT(pid, 1);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  {
+    ServiceConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    ReplyStatus status = connection.ask(headerBytes() + requestLine("daemon_version"));
+    EXPECT_TRUE(status.success);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.message, "3.4.0");
+    EXPECT_EQ(status.version, "3.4.0");
+    // An open connection keeps the service beyond its idle time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_FALSE(exitedWithin(0));
+    status = connection.ask(headerBytes() + requestLine("reservation_query"));
+    EXPECT_EQ(status.message, "No active reservations");
+    // The service closes its side once the client has shut down its own.
+    connection.shutdownSending();
+    EXPECT_EQ(connection.receive(), "");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  const auto closed = Clock::now();
+  ASSERT_TRUE(exitedWithin(10000));
+  EXPECT_GE(Clock::now() - closed, std::chrono::milliseconds(1500));
+  const KivoTest::ProcessResult result = run_.get();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(KivoTest::pathExists(portFile()));
+  EXPECT_FALSE(KivoTest::pathExists(lockFile()));
+}
+
+TEST_F(Service, TerminationSignalsStopItCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    start({"--mode", "foreground"});
+    ServiceConnection idle(port_);  // an open connection does not hold the exit up
+    ASSERT_TRUE(idle.connected());
+    ASSERT_EQ(::kill(pidFromLock(), signal), 0);
+    ASSERT_TRUE(exitedWithin(10000));
+    const KivoTest::ProcessResult result = run_.get();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("Termination signal received, shutting down"), std::string::npos)
+        << result.out;
+    EXPECT_FALSE(KivoTest::pathExists(portFile()));
+    EXPECT_FALSE(KivoTest::pathExists(lockFile()));
+  }
+}
+
+TEST_F(Service, SecondInstanceExitsWithStatusOne) {
+  start({"--mode", "on-demand", "--nostdout"});
+  const std::string pid = KivoTest::readTextFile(lockFile());
+  KivoTest::ProcessOptions options;
+  options.timeoutMs = 20000;
+  const KivoTest::ProcessResult second =
+      KivoTest::runProcess(KIVOLICD_PATH, {"--mode", "on-demand"}, options);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("another license service may be running"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(KivoTest::readTextFile(lockFile()), pid);
+  EXPECT_EQ(KivoTest::readTextFile(portFile()), std::to_string(port_));
+  ServiceConnection connection(port_);
+  EXPECT_TRUE(connection.ask(headerBytes() + requestLine("daemon_version")).success);
+}
+
+TEST_F(Service, EmulatedOlderVersionSpeaksTheOlderForm) {
+  start({"--mode", "on-demand", "--nostdout", "--emulate-version", "3.3.0"});
+  ServiceConnection connection(port_);
+  ASSERT_TRUE(connection.send(headerBytes() + requestLine("daemon_version")));
+  std::string reply = connection.receive();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.front(), '{');  // unframed
+  ReplyStatus status = statusOf(reply);
+  EXPECT_FALSE(status.success);
+  EXPECT_EQ(status.version, "3.3.0");
+  EXPECT_EQ(status.message,
+            "Unsupported protocol header; service version 3.3.0 expects requests without a "
+            "header");
+
+  ASSERT_TRUE(connection.send(requestLine("daemon_version")));
+  reply = connection.receive();
+  status = statusOf(reply);
+  EXPECT_TRUE(status.success);
+  EXPECT_EQ(status.message, "3.3.0");
+  EXPECT_EQ(status.version, "3.3.0");
+}
+
+TEST_F(Service, ServesClientsAtTheSameTimeWithoutMixingReplies) {
+  start({"--mode", "on-demand", "--nostdout"});
+  constexpr int kClients = 8;
+  constexpr int kRounds = 20;
+  std::vector<std::future<int>> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.push_back(std::async(std::launch::async, [this, client] {
+      ServiceConnection connection(port_);
+      if (!connection.connected())
+        return -1;
+      int matched = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string key = "client" + std::to_string(client);
+        const std::string value = "value-" + std::to_string(client) + "-" + std::to_string(round);
+        const ReplyStatus set = connection.ask(
+            headerBytes() + requestLine("set_settings", " -key " + key + " -value " + value));
+        const ReplyStatus get =
+            connection.ask(headerBytes() + requestLine("get_settings", " -key " + key));
+        if (set.success && get.success && get.message == value)
+          ++matched;
+      }
+      return matched;
+    }));
+  }
+  for (auto& client : clients)
+    EXPECT_EQ(client.get(), kRounds);
+}
+
+TEST_F(Service, SurvivesGarbageAndDropsOversizedRequests) {
+  start({"--mode", "on-demand", "--nostdout"});
+  {
+    ServiceConnection garbage(port_);
+    const ReplyStatus status = garbage.ask(std::string("\xff\xfe\x00\x01junk", 8));
+    EXPECT_FALSE(status.success);
+    EXPECT_EQ(status.code, kStatusUnsupportedProtocol);
+  }
+  {
+    ServiceConnection huge(port_);
+    huge.send(headerBytes() + std::string(kMaxRequestBytes + 10000, 'a'));
+    EXPECT_EQ(huge.receive(), "");
+    EXPECT_TRUE(huge.closedByPeer());
+  }
+  ServiceConnection after(port_);
+  EXPECT_TRUE(after.ask(headerBytes() + requestLine("daemon_version")).success);
+}
+
+}  // namespace
+}  // namespace Kivolicd

@@ -1,0 +1,76 @@
+#ifndef KIVOLICD_SERVICESERVER_H_
+#define KIVOLICD_SERVICESERVER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kivolicensecore/uniquefd.h"
+
+namespace Kivolicd {
+
+// The TCP side of the service: a listening socket on 127.0.0.1 and one
+// thread per connection that reads each request and sends the bytes
+// `answer` gives for it. At most kMaxConnections are served at once; more
+// clients wait in the listen backlog.
+//
+// Thread safety: every call but the answer function is made from one
+// thread (the service's main loop); `answer` runs on the connection
+// threads, several at once. The destructor stops and joins every
+// connection thread.
+class ServiceServer {
+ public:
+  using Answer = std::function<std::string(const std::string& requestBytes)>;
+  static constexpr size_t kMaxConnections = 32;
+
+  explicit ServiceServer(Answer answer);
+  ~ServiceServer();
+  ServiceServer(const ServiceServer&) = delete;
+  ServiceServer& operator=(const ServiceServer&) = delete;
+
+  // Binds 127.0.0.1:`port` (0: a free port) and listens; also creates the
+  // descriptor that wakes the main loop. False with `error`.
+  bool listen(uint16_t port, std::string& error);
+  // The bound port; 0 when it cannot be read (errno set).
+  uint16_t port() const;
+
+  // For the main loop's poll(): readable when a client waits, and when a
+  // connection has ended (call reap() then). -1 for the listening socket
+  // while kMaxConnections are served.
+  int listenFd() const;
+  int wakeFd() const { return wakeFd_.get(); }
+
+  // Accepts the waiting clients, each on a thread of its own.
+  void acceptClients();
+  // Joins the connections that have ended; returns how many remain.
+  size_t reap();
+  // Closes the listening socket, shuts every connection down and joins
+  // the threads.
+  void stop();
+
+ private:
+  struct Connection;
+
+  void start(int fd);
+  void serve(Connection* connection);
+  bool readRequest(int fd, std::string& request, bool& peerClosed);
+  size_t connectionCount() const;
+  void wake();
+
+  Answer answer_;
+  KivoLicenseCore::UniqueFd listenFd_;
+  // An eventfd that connection threads poke when they end.
+  KivoLicenseCore::UniqueFd wakeFd_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex connectionsMutex_;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace Kivolicd
+
+#endif  // KIVOLICD_SERVICESERVER_H_

@@ -1,0 +1,52 @@
+#ifndef KIVOLICD_SERVICESETTINGS_H_
+#define KIVOLICD_SERVICESETTINGS_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kivolicensecore/licdsetup.h"
+#include "kivolicensecore/serviceprotocol.h"
+
+namespace Kivolicd {
+
+// The service's settings file and the "get_settings" and "set_settings"
+// operations on it. Thread safe: every call takes the store's mutex (which
+// also makes the object neither copyable nor movable).
+class ServiceSettings {
+ public:
+  explicit ServiceSettings(std::string settingsFilePath);
+  ~ServiceSettings();
+
+  // Reads the file, creating it from its template when missing. Must
+  // succeed before the other calls find anything. False with `error`.
+  bool load(std::string& error);
+
+  // The value of `key`; false when it is missing or nothing is loaded.
+  bool lookup(const std::string& key, std::string& value);
+  // Runs `read` on the loaded store under the mutex; false when nothing is
+  // loaded. `read` must not call back into this object.
+  bool read(const std::function<void(const KivoLicenseCore::LicdSetup&)>& read);
+
+  // "get_settings": the value of the request's key, or a failure reply for
+  // a missing or unknown key.
+  KivoLicenseCore::ServiceReply get(const KivoLicenseCore::RequestLine& request,
+                                    const std::string& version);
+  // "set_settings": stores the request's value in memory, and with settings
+  // type 1 in the file too. Refuses keys and values the file cannot hold.
+  // A secret's value never reaches the log (see LicdSetup::updateSetting).
+  KivoLicenseCore::ServiceReply set(const KivoLicenseCore::RequestLine& request,
+                                    const std::string& version);
+
+ private:
+  class Store;
+
+  std::string path_;
+  std::mutex mutex_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace Kivolicd
+
+#endif  // KIVOLICD_SERVICESETTINGS_H_

@@ -1,0 +1,225 @@
+#include "kivolicensecore/serviceprotocol.h"
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kivolicensecore/jsonhandler.h"
+#include "support/servicewire.h"
+
+namespace KivoLicenseCore {
+namespace {
+
+using KivoTest::requestLine;
+
+// ---- Request line
+
+struct AcceptedLine {
+  const char* name;
+  std::string line;
+  std::string operation;
+  std::string user;
+  std::optional<std::string> key;
+  std::optional<std::string> value;
+  std::optional<int32_t> settingsType;
+};
+
+TEST(ParseRequestLine, AcceptedLines) {
+  using S = std::string;
+  // clang-format off
+  const std::vector<AcceptedLine> cases = {
+      {"daemon version as the client sends it", requestLine("daemon_version"),
+       "daemon_version", "alice", {}, {}, {}},
+      {"set with key, value and type",
+       requestLine("set_settings", " -key server_addr -value https://127.0.0.1:8443 -settings-type 1"),
+       "set_settings", "alice", S("server_addr"), S("https://127.0.0.1:8443"), 1},
+      {"value starting with a dash", requestLine("set_settings", " -key n -value -5"),
+       "set_settings", "alice", S("n"), S("-5"), {}},
+      {"flags in another order, extra blanks, line end", "  -u bob   -o get_settings -key hw_id\r\n",
+       "get_settings", "bob", S("hw_id"), {}, {}},
+      {"flag at the end without value", requestLine("get_settings", " -key"),
+       "get_settings", "alice", S(""), {}, {}},
+      {"unknown flag skipped with its value", requestLine("daemon_version", " -future x"),
+       "daemon_version", "alice", {}, {}, {}},
+  };
+  // clang-format on
+  for (const AcceptedLine& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestLine request;
+    std::string error;
+    ASSERT_TRUE(parseRequestLine(c.line, request, error)) << error;
+    EXPECT_EQ(request.operation, c.operation);
+    EXPECT_EQ(request.user, c.user);
+    EXPECT_EQ(request.key, c.key);
+    EXPECT_EQ(request.value, c.value);
+    EXPECT_EQ(request.settingsType, c.settingsType);
+  }
+}
+
+TEST(ParseRequestLine, RefusedLines) {
+  // clang-format off
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" -pv 1.0.0 -a kivolicensetool -u alice", "no operation (-o)"},
+      // The empty operation text of an unknown query kind.
+      {" -pv 1.0.0 -o  -a kivolicensetool -v 3.4.0 -u alice -c 3.4.0", "no operation (-o)"},
+      {" -pv 1.0.0 -o daemon_version -a kivolicensetool", "no user (-u)"},
+      {"", "no operation (-o)"},
+      {std::string("\0\0\0", 3), "expected a flag at word 1"},
+      // A value that smuggles a second operation in.
+      {requestLine("set_settings", " -key a -value x -o clear_cache"), "flag -o given twice"},
+      {requestLine("daemon_version", " stray"), "expected a flag at word 13"},
+      // A secret holding a blank: its tail is not echoed.
+      {requestLine("set_settings", " -key password -value pass word"), "expected a flag at word 17"},
+      {requestLine("set_settings", " -key a -settings-type one"), "settings type 'one' is not a number"},
+      {requestLine("set_settings", " -key a -settings-type 99999999999"), "is not a number"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    RequestLine request;
+    request.operation = "untouched";
+    std::string error;
+    EXPECT_FALSE(parseRequestLine(c.first, request, error));
+    EXPECT_NE(error.find(c.second), std::string::npos) << error;
+    EXPECT_EQ(error.find("'word'"), std::string::npos);  // the secret's tail
+    EXPECT_EQ(request.operation, "untouched");
+  }
+}
+
+TEST(ParseRequestLine, KeepsTheIdentificationFields) {
+  RequestLine request;
+  std::string error;
+  ASSERT_TRUE(parseRequestLine(requestLine("daemon_version", " -future x"), request, error));
+  EXPECT_EQ(request.formatVersion, "1.0.0");
+  EXPECT_EQ(request.application, "kivolicensetool");
+  EXPECT_EQ(request.applicationVersion, "3.4.0");
+  EXPECT_EQ(request.clientVersion, "3.4.0");
+  EXPECT_EQ(request.ignoredFlags, std::vector<std::string>{"-future"});
+}
+
+TEST(ParseRequestLine, SettingsTypeIsAWholeSignedDecimal) {
+  const std::vector<std::pair<std::string, std::optional<int32_t>>> cases = {
+      {"1", 1},   {"-2147483648", INT32_MIN},
+      {"+7", 7},  {"2147483648", {}},
+      {"+", {}},  {" 1", {}},
+      {"1x", {}}, {"0x10", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    RequestLine request;
+    std::string error;
+    // A blank would split the value, so it goes in as the line's last word.
+    const std::string line = requestLine("set_settings", " -key a -settings-type") + " " + c.first;
+    EXPECT_EQ(parseRequestLine(line, request, error), c.second.has_value()) << error;
+    if (c.second) {
+      EXPECT_EQ(request.settingsType, c.second);
+    }
+  }
+}
+
+// ---- Both sides of the request line
+
+TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
+  RequestLine plain;
+  plain.formatVersion = "1.0.0";
+  plain.operation = "daemon_version";
+  plain.application = "kivolicensetool";
+  plain.applicationVersion = "3.4.0";
+  plain.user = "alice";
+  plain.clientVersion = "3.4.0";
+  RequestLine full = plain;
+  full.operation = "set_settings";
+  full.key = "server_addr";
+  full.value = "-https://127.0.0.1:8443/x=y";
+  full.settingsType = -2;
+  RequestLine emptyKey = plain;
+  emptyKey.operation = "get_settings";
+  emptyKey.key = "";
+  emptyKey.value = "";
+
+  // The exact bytes the client has always sent.
+  EXPECT_EQ(encodeRequestLine(plain), requestLine("daemon_version"));
+  EXPECT_EQ(encodeRequestLine(full),
+            requestLine("set_settings",
+                        " -key server_addr -value -https://127.0.0.1:8443/x=y -settings-type -2"));
+  EXPECT_EQ(encodeRequestLine(emptyKey), requestLine("get_settings"));
+
+  for (const RequestLine* sent : {&plain, &full}) {
+    SCOPED_TRACE(sent->operation);
+    RequestLine received;
+    std::string error;
+    ASSERT_TRUE(parseRequestLine(encodeRequestLine(*sent), received, error)) << error;
+    EXPECT_EQ(received.formatVersion, sent->formatVersion);
+    EXPECT_EQ(received.operation, sent->operation);
+    EXPECT_EQ(received.application, sent->application);
+    EXPECT_EQ(received.applicationVersion, sent->applicationVersion);
+    EXPECT_EQ(received.user, sent->user);
+    EXPECT_EQ(received.clientVersion, sent->clientVersion);
+    EXPECT_EQ(received.key, sent->key);
+    EXPECT_EQ(received.value, sent->value);
+    EXPECT_EQ(received.settingsType, sent->settingsType);
+    EXPECT_TRUE(received.ignoredFlags.empty());
+  }
+}
+
+// ---- Both sides of the reply
+
+TEST(ReplyRoundTrip, WhatTheServiceWritesTheClientReads) {
+  const std::vector<ServiceReply> replies = {
+      {"3.4.0", true, 0, "3.4.0"},
+      {"3.3.0", false, 303, "Invalid settings key 'a=b'"},
+      {"3.4.0", false, -1, "quote \" and \x01 and \xc3\xbc"},
+  };
+  for (const ServiceReply& sent : replies) {
+    SCOPED_TRACE(sent.message);
+    const std::string json = replyJson(sent);
+    // The client's reader.
+    const nlohmann::json root = JsonHandler::parse(json);
+    ServiceReply received;
+    received.code = 12345;
+    EXPECT_TRUE(JsonHandler::getEntry(root, kReplyServiceVersionPath, received.serviceVersion));
+    EXPECT_TRUE(JsonHandler::getEntry(root, kReplySuccessPath, received.success));
+    EXPECT_TRUE(JsonHandler::getEntry(root, kReplyCodePath, received.code));
+    EXPECT_TRUE(JsonHandler::getEntry(root, kReplyMessagePath, received.message));
+    EXPECT_EQ(received.serviceVersion, sent.serviceVersion);
+    EXPECT_EQ(received.success, sent.success);
+    EXPECT_EQ(received.code, sent.code);
+    EXPECT_EQ(received.message, sent.message);
+  }
+  // The bytes stay those the service has always written.
+  EXPECT_EQ(replyJson({"3.4.0", true, 0, "hi"}),
+            R"({"service_response":{"service_version":"3.4.0","status":)"
+            R"({"code":0,"message":"hi","success":true}}})");
+}
+
+// ---- Framing
+
+TEST(Framing, WordsAndFramesAreBigEndian) {
+  std::string bytes;
+  appendBigEndian(bytes, 0x01020304u);
+  EXPECT_EQ(bytes, std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(readBigEndian("\xff\x00\x00\x10"), 0xff000010u);
+  EXPECT_EQ(protocolHeaderFor(kProtocolVersion), 0x80000001u);
+  EXPECT_EQ(protocolHeaderFor(0), 0u);
+  EXPECT_EQ(frameMessage("hello"), KivoTest::frame("hello"));
+  EXPECT_EQ(frameMessage(""), KivoTest::frame(""));
+}
+
+TEST(Framing, OlderProtocolBelowThreeFour) {
+  for (const char* version : {"3.3.0", "3.3.9", "2.0"})
+    EXPECT_TRUE(speaksOlderProtocol(version)) << version;
+  for (const char* version : {"3.4.0", "3.4.1", "4.0"})
+    EXPECT_FALSE(speaksOlderProtocol(version)) << version;
+}
+
+TEST(PrintableForLog, ControlBytesAndLength) {
+  EXPECT_EQ(printableForLog("a\x01\nb"), "a??b");
+  EXPECT_EQ(printableForLog(std::string(300, 'x')).size(), 203u);
+}
+
+}  // namespace
+}  // namespace KivoLicenseCore
