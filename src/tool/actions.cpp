@@ -13,6 +13,8 @@ namespace KivoLicenseTool {
 
 namespace {
 
+using KivoLicenseClient::ServiceQueryKind;
+
 int status(bool success) {
   return success ? 0 : 1;
 }
@@ -29,9 +31,12 @@ const Action kActions[] = {
     {"--version", "-v", [](int, char**) { return printVersion(), 0; }},
     {"--help", "-h", [](int, char**) -> int { printHelp(); }},
     {"--login", "-l", [](int, char**) { return loginCommand(), 0; }},
-    {"--serverversion", "-S", [](int, char**) { return status(queryService(1)); }},
-    {"--daemonversion", "-D", [](int, char**) { return status(queryService(0)); }},
-    {"--reservations", "-r", [](int, char**) { return status(queryService(2)); }},
+    {"--serverversion", "-S",
+     [](int, char**) { return status(queryService(ServiceQueryKind::ServerVersion)); }},
+    {"--daemonversion", "-D",
+     [](int, char**) { return status(queryService(ServiceQueryKind::ServiceVersion)); }},
+    {"--reservations", "-r",
+     [](int, char**) { return status(queryService(ServiceQueryKind::Reservations)); }},
     {"--show-terms-and-conditions", nullptr,
      [](int, char**) { return status(showTermsAndConditions()); }},
     {"--accept-terms-and-conditions", nullptr,

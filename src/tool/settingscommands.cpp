@@ -14,8 +14,25 @@ namespace {
 
 constexpr char kServerAddressKey[] = "server_addr";
 
+using KivoLicenseClient::SettingPersistence;
+
 int exitStatus(bool ok) {
   return ok ? 0 : 1;
+}
+
+// The persistence word of "--settings set": y or yes, n, no or none, in any
+// ASCII case. False for any other word.
+bool parsePersistenceWord(const std::string& word, SettingPersistence& persistence) {
+  const std::string lowered = KivoLicenseCore::toLower(word);
+  if (lowered == "yes" || lowered == "y") {
+    persistence = SettingPersistence::Persistent;
+    return true;
+  }
+  if (lowered == "no" || lowered == "n" || lowered.empty()) {
+    persistence = SettingPersistence::MemoryOnly;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -25,8 +42,8 @@ bool getServiceSetting(const std::string& key, std::string& out) {
       [&](KivoLicenseClient::LicenseClient& client) { return client.getSetting(key, out); });
 }
 
-bool setServiceSetting(const std::string& key, const std::string& value, int32_t persistence,
-                       std::string& out) {
+bool setServiceSetting(const std::string& key, const std::string& value,
+                       SettingPersistence persistence, std::string& out) {
   return withServiceClient([&](KivoLicenseClient::LicenseClient& client) {
     return client.setSetting(key, value, persistence, out);
   });
@@ -52,13 +69,8 @@ int settingsAction(int argc, char** argv) {
   }
   if (word == "set" && !key.empty()) {
     const std::string value = argc > 4 ? argv[4] : "";
-    const std::string persistenceWord = KivoLicenseCore::toLower(argc > 5 ? argv[5] : "");
-    int32_t persistence = 0;
-    if (persistenceWord == "yes" || persistenceWord == "y") {
-      persistence = 1;
-    } else if (persistenceWord == "no" || persistenceWord == "n" || persistenceWord.empty()) {
-      persistence = 0;
-    } else {
+    SettingPersistence persistence = SettingPersistence::MemoryOnly;
+    if (!parsePersistenceWord(argc > 5 ? argv[5] : "", persistence)) {
       // Rejected before any connection, so a typo never changes a setting.
       fatal(
           "Invalid argument for settings persistence. Supported values are 'y|yes' and "
@@ -84,7 +96,8 @@ int setServerAddressAction(int argc, char** argv) {
     fatal("Too few arguments for option --set-server-address");
   }
   std::string out;
-  const bool ok = setServiceSetting(kServerAddressKey, argv[2], 1, out);
+  const bool ok =
+      setServiceSetting(kServerAddressKey, argv[2], SettingPersistence::Persistent, out);
   printLine(out);
   return exitStatus(ok);
 }

@@ -1,16 +1,17 @@
 #ifndef KIVOLICENSETOOL_SETTINGSCOMMANDS_H_
 #define KIVOLICENSETOOL_SETTINGSCOMMANDS_H_
 
-#include <cstdint>
 #include <string>
+
+#include "kivolicenseclient/licenseclient.h"
 
 namespace KivoLicenseTool {
 
 // One "get_settings" / "set_settings" request. Print only a connection error
 // (and an empty line); the caller prints `out`.
 bool getServiceSetting(const std::string& key, std::string& out);
-bool setServiceSetting(const std::string& key, const std::string& value, int32_t persistence,
-                       std::string& out);
+bool setServiceSetting(const std::string& key, const std::string& value,
+                       KivoLicenseClient::SettingPersistence persistence, std::string& out);
 // Merges `sourcePath` into the user's settings file; prints nothing.
 bool migrateSettingsCommand(const std::string& sourcePath, const std::string& keyList);
 

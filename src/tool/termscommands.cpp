@@ -36,7 +36,8 @@ void printTermsBlock() {
 // Stores `value` persistently; a connection failure prints its error and
 // leaves `reply` empty.
 bool storeAcceptance(const std::string& value, std::string& reply) {
-  return setServiceSetting(kAcceptedKey, value, 1, reply);
+  return setServiceSetting(kAcceptedKey, value, KivoLicenseClient::SettingPersistence::Persistent,
+                           reply);
 }
 
 bool readAccepted() {

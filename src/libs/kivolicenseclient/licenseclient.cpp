@@ -6,18 +6,18 @@ namespace KivoLicenseClient {
 
 namespace {
 
-// Kinds without an operation send an empty one; the service then refuses.
+// A kind outside the enumeration sends an empty operation, which the
+// service refuses.
 const char* queryOperation(ServiceQueryKind kind) {
   switch (kind) {
-    case 0:
+    case ServiceQueryKind::ServiceVersion:
       return "daemon_version";
-    case 1:
+    case ServiceQueryKind::ServerVersion:
       return "serverversion";
-    case 2:
+    case ServiceQueryKind::Reservations:
       return "reservation_query";
-    default:
-      return "";
   }
+  return "";
 }
 
 }  // namespace
@@ -43,8 +43,8 @@ bool LicenseClient::getSetting(const std::string& key, std::string& output) {
 }
 
 bool LicenseClient::setSetting(const std::string& key, const std::string& value,
-                               int32_t& settingsType, std::string& output) {
-  return d_->sendRequest("set_settings", output, key, value, settingsType);
+                               SettingPersistence persistence, std::string& output) {
+  return d_->sendRequest("set_settings", output, key, value, static_cast<int32_t>(persistence));
 }
 
 }  // namespace KivoLicenseClient

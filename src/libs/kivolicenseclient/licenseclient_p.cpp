@@ -8,6 +8,7 @@
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/utils.h"
 
 #ifndef KIVO_SYSTEM_SERVICE_DIR
@@ -26,7 +27,6 @@ constexpr const char* kClientLibraryVersion = KivoLicenseCore::kToolVersion;
 constexpr char kApplicationName[] = "kivolicensetool";
 constexpr const char* kApplicationVersion = KivoLicenseCore::kToolVersion;
 constexpr char kRequestFormatVersion[] = "1.0.0";
-constexpr char kVersionRequirement[] = "<3.4.0";
 constexpr int kPortWaitSeconds = 30;
 constexpr int kClientLockWaitSeconds = 30;
 
@@ -45,15 +45,15 @@ std::string firstExisting(const std::string& name) {
 }  // namespace
 
 std::string portFilePath() {
-  return firstExisting("kivolicd.port");
+  return firstExisting(KivoLicenseCore::kPortFileName);
 }
 
 std::string serviceLockFilePath() {
-  return firstExisting("kivolicd.lock");
+  return firstExisting(KivoLicenseCore::kServiceLockFileName);
 }
 
 std::string clientLockFilePath() {
-  return KivoLicenseCore::serviceDataDirectory() + "cip.lock";
+  return KivoLicenseCore::serviceDataDirectory() + KivoLicenseCore::kClientLockFileName;
 }
 
 std::string buildRequestLine(const std::string& operation, const std::string& user,
@@ -99,17 +99,8 @@ bool isSafeRequestArgument(const std::string& text) {
 
 LicenseClientPrivate::LicenseClientPrivate()
     : clientLock(clientLockFilePath()), statusRecord(std::make_unique<LicenseReservationInfo>()) {
-  Logger& logger = Logger::instance();
-  logger.disableOutputs();
-  if (KivoLicenseCore::logToStdoutRequested()) {
-    logger.setPrintToStdout(true);
-  }
-  std::string logFile;
-  if (KivoLicenseCore::logFileFromEnvironment(logFile)) {
-    logger.setLogFile(logFile);
-    logger.setPrintToFile(true);
-  }
-  compatibility.setVersionRequirement(kVersionRequirement);
+  KivoLicenseCore::applyClientLoggingEnvironment();
+  compatibility.setVersionRequirement(KivoLicenseCore::kOlderProtocolRequirement);
 }
 
 LicenseClientPrivate::~LicenseClientPrivate() {
@@ -161,6 +152,28 @@ bool LicenseClientPrivate::removePortFile() {
   return true;
 }
 
+bool LicenseClientPrivate::waitForPortFile(uint16_t& port) {
+  if (getDaemonPort(port)) {
+    return true;
+  }
+  for (int i = 0; i < kPortWaitSeconds; ++i) {
+    KivoLicenseCore::sleepSeconds(1);
+    if (getDaemonPort(port)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool LicenseClientPrivate::waitForClientLock() {
+  bool locked = clientLock.tryLock("");
+  for (int waits = 0; !locked && waits < kClientLockWaitSeconds; ++waits) {
+    KivoLicenseCore::sleepSeconds(1);
+    locked = clientLock.tryLock("");
+  }
+  return locked;
+}
+
 bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
   Logger::instance().info(kLogTag, "License service not running, attempting startup");
   const std::string registryPath = KivoLicenseCore::installationsFilePath("");
@@ -185,14 +198,8 @@ bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }
-  if (getDaemonPort(port)) {
+  if (waitForPortFile(port)) {
     return true;
-  }
-  for (int i = 0; i < kPortWaitSeconds; ++i) {
-    KivoLicenseCore::sleepSeconds(1);
-    if (getDaemonPort(port)) {
-      return true;
-    }
   }
   error = "Not able to get the TCP port for license service";
   Logger::instance().error(kLogTag, "%s", error.c_str());
@@ -202,12 +209,7 @@ bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
 bool LicenseClientPrivate::waitForServiceStartup(uint16_t& port, std::string& error) {
   Logger::instance().info(kLogTag,
                           "License service is being started up by another process, waiting...");
-  bool locked = clientLock.tryLock("");
-  for (int waits = 0; !locked && waits < kClientLockWaitSeconds; ++waits) {
-    KivoLicenseCore::sleepSeconds(1);
-    locked = clientLock.tryLock("");
-  }
-  if (!locked) {
+  if (!waitForClientLock()) {
     error = "Could not acquire lock file for client. Some other process might be using it.";
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
@@ -220,74 +222,79 @@ bool LicenseClientPrivate::waitForServiceStartup(uint16_t& port, std::string& er
   return false;
 }
 
-bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts, bool retried) {
-  error.clear();
-  if (tcpClient) {
-    error = "Client already initialized";
+bool LicenseClientPrivate::findOrStartService(uint16_t& port, std::string& error) {
+  if (getDaemonPort(port) && port != 0) {
+    return true;
+  }
+  // In a fresh home the lock's directory does not exist yet; the lock could
+  // not be taken and we would wait for a starter that is not there.
+  KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(clientLock.path()));
+  const bool starter = clientLock.tryLock("");
+  const bool found = starter ? startService(port, error) : waitForServiceStartup(port, error);
+  if (!found) {
+    clientLock.unlock();
     Logger::instance().error(kLogTag, "%s", error.c_str());
-    return false;
   }
-  compatibility.resetCompatibility();
+  return found;
+}
 
-  uint16_t port = 0;
-  if (!getDaemonPort(port) || port == 0) {
-    // In a fresh home the lock's directory does not exist yet; the lock could
-    // not be taken and we would wait for a starter that is not there.
-    KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(clientLock.path()));
-    const bool starter = clientLock.tryLock("");
-    const bool found = starter ? startService(port, error) : waitForServiceStartup(port, error);
-    if (!found) {
-      clientLock.unlock();
-      Logger::instance().error(kLogTag, "%s", error.c_str());
-      return false;
-    }
+bool LicenseClientPrivate::releaseClientLock(std::string& error) {
+  if (!clientLock.isLocked() || clientLock.unlock()) {
+    return true;
   }
-  if (clientLock.isLocked() && !clientLock.unlock()) {
-    error = "Could not unlock lock file for client: " + clientLock.errorString();
-    Logger::instance().error(kLogTag, "%s", error.c_str());
-    return false;
-  }
+  error = "Could not unlock lock file for client: " + clientLock.errorString();
+  Logger::instance().error(kLogTag, "%s", error.c_str());
+  return false;
+}
 
+bool LicenseClientPrivate::connectTcp(uint16_t port, int32_t attempts, std::string& error) {
   tcpClient = std::make_unique<TcpClient>("localhost", port);
   compatibility.setCompatibilityCallback([this]() {
     if (tcpClient) {
       tcpClient->setProtocolVersion(0);
     }
   });
-  std::string tcpError;
-  if (tcpClient->connect(tcpError, attempts)) {
+  if (tcpClient->connect(error, attempts)) {
     return true;
   }
   tcpClient.reset();
   compatibility.setCompatibilityCallback(nullptr);
-  error = "Could not initialize client socket: " + tcpError;
-  if (port == 0) {
+  return false;
+}
+
+bool LicenseClientPrivate::isServiceRunning() {
+  const std::string serviceLockPath = serviceLockFilePath();
+  if (serviceLockPath.empty()) {
     return false;
   }
+  // Taking the lock never disturbs a running service, which holds it. When
+  // it is taken nobody runs there, and dropping the probe removes the dead
+  // service's lock file.
+  LockFile probe(serviceLockPath);
+  return !probe.tryLock("");
+}
 
-  const std::string serviceLockPath = serviceLockFilePath();
-  if (!serviceLockPath.empty()) {
-    LockFile probe(serviceLockPath);
-    if (!probe.tryLock("")) {
-      uint16_t currentPort = 0;
-      const bool changed = !getDaemonPort(currentPort) || (currentPort != 0 && currentPort != port);
-      if (!retried && changed) {
-        Logger::instance().warning(kLogTag,
-                                   "Could not connect to service port %d, but port information "
-                                   "changed afterwards. Trying again..",
-                                   port);
-        return connectToService(error, attempts, true);
-      }
-      Logger::instance().error(kLogTag,
-                               "Could not connect to service port %d, but service appears to be "
-                               "running. Giving up...",
-                               port);
-      return false;
+bool LicenseClientPrivate::portInformationChanged(uint16_t usedPort) {
+  uint16_t currentPort = 0;
+  return !getDaemonPort(currentPort) || (currentPort != 0 && currentPort != usedPort);
+}
+
+bool LicenseClientPrivate::recoverFromStalePort(uint16_t port, int32_t attempts, bool retried,
+                                                std::string& error) {
+  if (isServiceRunning()) {
+    if (!retried && portInformationChanged(port)) {
+      Logger::instance().warning(kLogTag,
+                                 "Could not connect to service port %d, but port information "
+                                 "changed afterwards. Trying again..",
+                                 port);
+      return connectToService(error, attempts, true);
     }
-    // Taken: nobody runs there. Leaving the scope drops the probe's lock and
-    // with it the dead service's lock file.
+    Logger::instance().error(kLogTag,
+                             "Could not connect to service port %d, but service appears to be "
+                             "running. Giving up...",
+                             port);
+    return false;
   }
-
   Logger::instance().warning(
       kLogTag, "Service port %d appears to be invalid, removing old information and trying again.",
       port);
@@ -302,6 +309,31 @@ bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts
       "remove the file \"" +
       portFilePath() + "\" manually, and try again.";
   return false;
+}
+
+bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts, bool retried) {
+  error.clear();
+  if (tcpClient) {
+    error = "Client already initialized";
+    Logger::instance().error(kLogTag, "%s", error.c_str());
+    return false;
+  }
+  compatibility.resetCompatibility();
+
+  uint16_t port = 0;
+  if (!findOrStartService(port, error) || !releaseClientLock(error)) {
+    return false;
+  }
+  std::string tcpError;
+  if (connectTcp(port, attempts, tcpError)) {
+    return true;
+  }
+  error = "Could not initialize client socket: " + tcpError;
+  // A port file holding 0 or no number: there is nothing to recover.
+  if (port == 0) {
+    return false;
+  }
+  return recoverFromStalePort(port, attempts, retried, error);
 }
 
 bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string& output,

@@ -44,7 +44,8 @@ struct ServiceResponse {
 };
 
 // The state and the connection logic behind LicenseClient. Construction
-// applies the client's logging environment and touches no other file.
+// applies the client's logging environment (applyClientLoggingEnvironment())
+// and touches no other file.
 // Every way out of connectToService() leaves the client lock released, except
 // a failed release itself. One thread; objects on separate threads or in
 // separate processes coordinate through the lock files.
@@ -55,18 +56,47 @@ class LicenseClientPrivate {
   LicenseClientPrivate(const LicenseClientPrivate&) = delete;
   LicenseClientPrivate& operator=(const LicenseClientPrivate&) = delete;
 
-  // Finds the port (starting the service or waiting for another client that
-  // starts it) and connects. `attempts` goes to TcpClient::connect. Calls
-  // itself at most once more, with `retried` true, after a stale port file
-  // or changed port information. On failure `error` holds the reason and
-  // tcpClient stays absent.
+  // The whole connection procedure: findOrStartService(), releaseClientLock(),
+  // connectTcp(), and on a refused connection recoverFromStalePort().
+  // `attempts` goes to TcpClient::connect. Calls itself at most once more,
+  // with `retried` true. On failure `error` holds the reason and tcpClient
+  // stays absent; a connected client fails with "Client already initialized".
   bool connectToService(std::string& error, int32_t attempts, bool retried);
+
+  // A usable port from the port file; otherwise, holding the client lock,
+  // starts the service, or waits for the client that holds the lock. On
+  // false the lock is released and `error` is logged. On true the lock may
+  // still be held. `port` may be 0 (a port file without a port).
+  bool findOrStartService(uint16_t& port, std::string& error);
+  // Releases a held client lock; false (with `error`) when that fails.
+  bool releaseClientLock(std::string& error);
+  // Creates tcpClient for localhost:`port` and connects it; on false
+  // tcpClient is absent again and `error` holds TcpClient's text.
+  bool connectTcp(uint16_t port, int32_t attempts, std::string& error);
+  // After a refused connection to `port` (not 0): gives up when the service
+  // runs on an unchanged port; retries once when its port information
+  // changed; removes a port file that no running service holds and retries
+  // once. `error` holds the refused connection's text and is extended when
+  // the stale file cannot be removed.
+  bool recoverFromStalePort(uint16_t port, int32_t attempts, bool retried, std::string& error);
+  // True when the service's lock file exists and is held by someone else.
+  // Probing removes a lock file that nobody holds.
+  bool isServiceRunning();
+  // True when the port file is gone or names a port other than `usedPort`.
+  bool portInformationChanged(uint16_t usedPort);
+
   // Waits up to 30 s for the client lock held by another client, then reads
-  // the port. The lock stays held on success.
+  // the port. The lock stays held on success and after a failed read.
   bool waitForServiceStartup(uint16_t& port, std::string& error);
-  // Starts the registered installation for this client version and waits up
-  // to 30 s for its port file. Call only while holding the client lock.
+  // Tries the client lock at once and then once a second for 30 s; true
+  // when it is held.
+  bool waitForClientLock();
+  // Starts the registered installation for this client version and waits
+  // for its port file. Call only while holding the client lock.
   bool startService(uint16_t& port, std::string& error);
+  // Reads the port file at once and then once a second for 30 s; true as
+  // soon as a read succeeds (getDaemonPort).
+  bool waitForPortFile(uint16_t& port);
   // False when there is no readable, non-empty port file. A content that is
   // not a port in 1..65535 gives true with port 0, which callers treat as
   // no port.

@@ -286,7 +286,7 @@ TEST_F(LicenseClientTest, RunningServiceIsUsedWithoutTouchingALock) {
   {
     LicenseClient client;
     ASSERT_TRUE(client.init(error, 0)) << error;
-    EXPECT_TRUE(client.query(0, output));
+    EXPECT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output));
   }
   EXPECT_EQ(output, "3.4.0");
   // A lock taken by this client would have been overwritten and removed.
@@ -307,7 +307,7 @@ TEST_F(LicenseClientTest, RegisteredServiceIsStartedOnDemandUnderTheClientLock) 
   EXPECT_EQ(readTextFile(record), "start --mode on-demand --nostdout cip.lock held by " +
                                       std::to_string(::getpid()) + "\n");
   std::string output;
-  EXPECT_TRUE(client.query(0, output));
+  EXPECT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output));
   EXPECT_EQ(output, "3.4.0");
   EXPECT_NE(log().find("[INFO] [licenseclient_p]: License service not running, attempting startup"),
             std::string::npos);
@@ -334,7 +334,7 @@ TEST_F(LicenseClientTest, TwoClientsAtOnceStartOneService) {
       {
         LicenseClient client;
         std::string error;
-        ok = client.init(error, 0) && client.query(0, output);
+        ok = client.init(error, 0) && client.query(ServiceQueryKind::ServiceVersion, output);
         if (!ok) {
           output += error;
         }
@@ -364,7 +364,7 @@ TEST_F(LicenseClientTest, PortFileOfAKilledServiceIsRemovedAndTheServiceStartedA
   {
     LicenseClient client;
     std::string output;
-    ASSERT_TRUE(client.query(0, output)) << output;
+    ASSERT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output)) << output;
   }
   const pid_t killed = static_cast<pid_t>(std::atoi(readTextFile(licd("kivolicd.lock")).c_str()));
   ASSERT_GT(killed, 1);
@@ -377,7 +377,7 @@ TEST_F(LicenseClientTest, PortFileOfAKilledServiceIsRemovedAndTheServiceStartedA
   std::string error;
   ASSERT_TRUE(client.init(error, 0)) << error << log();
   std::string output;
-  EXPECT_TRUE(client.query(0, output));
+  EXPECT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output));
   EXPECT_EQ(output, "3.4.0");
   KivoLicenseCore::trim(stalePort);
   EXPECT_NE(log().find("[WARNING] [licenseclient_p]: Service port " + stalePort +
@@ -402,7 +402,7 @@ TEST_F(LicenseClientTest, RegisteredOlderServiceGetsTheOlderFormFromTheFirstRequ
   // and, with the switch already made, not be repeated.
   EXPECT_EQ(countOf(log(), enabling), 1u);
   std::string output;
-  EXPECT_TRUE(client.query(0, output)) << output << log();
+  EXPECT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output)) << output << log();
   EXPECT_EQ(output, "3.3.0");
   EXPECT_EQ(countOf(log(), enabling), 1u);
 }
@@ -415,7 +415,7 @@ TEST_F(LicenseClientTest, OlderServiceStartedByHandIsAskedAgainWithoutTheHeader)
   ASSERT_TRUE(client.init(error, 0)) << error;
   EXPECT_EQ(countOf(log(), "Enabling compatibility features"), 0u);
   std::string output;
-  EXPECT_TRUE(client.query(0, output)) << output << log();
+  EXPECT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output)) << output << log();
   EXPECT_EQ(output, "3.3.0");
   EXPECT_EQ(countOf(log(), "Enabling compatibility features"), 1u);
 }
@@ -440,15 +440,14 @@ TEST_F(LicenseClientTest, RequestsArriveByteForByte) {
   {
     LicenseClient client;
     std::string output;
-    int32_t settingsType = 1;
-    EXPECT_TRUE(client.query(0, output));
+    EXPECT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output));
     EXPECT_EQ(output, "fine");
-    EXPECT_TRUE(client.query(1, output));
-    EXPECT_TRUE(client.query(2, output));
+    EXPECT_TRUE(client.query(ServiceQueryKind::ServerVersion, output));
+    EXPECT_TRUE(client.query(ServiceQueryKind::Reservations, output));
     EXPECT_TRUE(client.clearReservations(output));
     EXPECT_TRUE(client.getSetting("server_addr", output));
     EXPECT_TRUE(client.setSetting("server_addr", "https://licensing.kivo.example:8443/a?b=1&c=2",
-                                  settingsType, output));
+                                  SettingPersistence::Persistent, output));
   }
   const std::vector<std::string> expected = {
       kHeader + " -pv 1.0.0 -o daemon_version -a kivolicensetool -v 3.4.0 -u alice -c 3.4.0",
@@ -554,7 +553,7 @@ TEST_F(LicenseClientTest, FailedRequestOfAnOlderServiceIsRepeatedOnceWithoutHead
     {
       LicenseClient client;
       std::string output;
-      EXPECT_EQ(client.query(0, output), c.result);
+      EXPECT_EQ(client.query(ServiceQueryKind::ServiceVersion, output), c.result);
       EXPECT_EQ(output, c.output);
     }
     EXPECT_EQ(peer.requests(), c.requests);
@@ -605,8 +604,7 @@ TEST_F(LicenseClientTest, UnsafeArgumentsAreRefusedBeforeAnythingIsSent) {
     {
       LicenseClient client;
       std::string output;
-      int32_t settingsType = 1;
-      EXPECT_FALSE(client.setSetting(c.key, c.value, settingsType, output));
+      EXPECT_FALSE(client.setSetting(c.key, c.value, SettingPersistence::Persistent, output));
       EXPECT_EQ(output, c.output);
     }
     EXPECT_TRUE(peer.requests().empty());
@@ -625,7 +623,7 @@ TEST_F(LicenseClientTest, SecondInitFailsAndKeepsTheConnection) {
   EXPECT_FALSE(client.init(error, 0));
   EXPECT_EQ(error, "Client already initialized");
   std::string output;
-  EXPECT_TRUE(client.query(0, output));
+  EXPECT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output));
   EXPECT_EQ(peer.connections(), 1);
 }
 
@@ -715,7 +713,7 @@ TEST_F(LicenseClientTest, ClientWaitsForAnotherClientThatStartsTheService) {
     LicenseClient client;
     connected = client.init(error, 0);
     std::string output;
-    EXPECT_TRUE(connected && client.query(0, output)) << error;
+    EXPECT_TRUE(connected && client.query(ServiceQueryKind::ServiceVersion, output)) << error;
     EXPECT_EQ(output, "fine");
   }
   const auto waited = std::chrono::steady_clock::now() - start;

@@ -99,47 +99,40 @@ TEST(JsonHandlerTest, ParseErrorsDoNotQuoteTheInput) {
   }
 }
 
-TEST(JsonHandlerTest, TypedReadsConvertOrLogTypeErrors) {
-  const json doc = json::parse(R"({
+// One document for the typed reads: members of every JSON type.
+json typedReadsDocument() {
+  return json::parse(R"({
     "a": {"b": "x", "five": 5, "t": true},
     "s": "text",
     "neg": -7.9, "pos": 7.9, "yes": true, "no": false, "seven": "7",
     "big": 4294967297, "minus": -1, "huge": 1e20, "nothing": null,
     "obj": {}, "list": ["zero"]
   })");
-  const std::string numberError = "[json.exception.type_error.302] type must be number, but is ";
-  const std::string stringError = "[json.exception.type_error.302] type must be string, but is ";
-  const std::string boolError = "[json.exception.type_error.302] type must be boolean, but is ";
+}
 
-  struct IntCase {
-    const char* path;
-    bool ok;
-    int32_t value;
-    std::string logged;  // "" when nothing may be logged
-  };
-  const IntCase intCases[] = {
-      {"pos", true, 7, ""},
-      {"neg", true, -7, ""},
-      {"yes", true, 1, ""},
-      {"no", true, 0, ""},
-      {"big", true, 1, ""},  // low 32 bits
-      {"minus", true, -1, ""},
-      {"a.five", true, 5, ""},
-      {"seven", false, 0, numberError + "string"},
-      {"nothing", false, 0, numberError + "null"},
-      {"obj", false, 0, numberError + "object"},
-      {"list", false, 0, numberError + "array"},
-      {"huge", false, 0, "number 1e+20 does not fit a 32-bit integer"},
-      {"missing", false, 0, ""},
-      {"s.x", false, 0, ""},
-      {"list.0", false, 0, ""},
-  };
-  for (const IntCase& c : intCases) {
+std::string typeError(const std::string& wanted, const std::string& found) {
+  return "[json.exception.type_error.302] type must be " + wanted + ", but is " + found;
+}
+
+template <typename T>
+struct ReadCase {
+  const char* path;
+  bool ok;
+  T value;
+  std::string logged;  // "" when nothing may be logged
+};
+
+// Each read gives the case's result; a failed one leaves `initial` in
+// place and logs at most the case's one error line.
+template <typename T>
+void checkReads(const std::vector<ReadCase<T>>& cases, const T& initial) {
+  const json doc = typedReadsDocument();
+  for (const ReadCase<T>& c : cases) {
     SCOPED_TRACE(c.path);
     LogCapture log(KivoLicenseCore::SILLY);
-    int32_t out = -99;
+    T out = initial;
     EXPECT_EQ(JsonHandler::getEntry(doc, c.path, out), c.ok);
-    EXPECT_EQ(out, c.ok ? c.value : -99);
+    EXPECT_EQ(out, c.ok ? c.value : initial);
     const std::vector<std::string> lines = log.lines();
     if (c.logged.empty()) {
       EXPECT_TRUE(lines.empty());
@@ -148,64 +141,54 @@ TEST(JsonHandlerTest, TypedReadsConvertOrLogTypeErrors) {
       EXPECT_EQ(lines[0], errorLine("Error getting entry from JSON: " + c.logged));
     }
   }
+}
 
-  struct TextCase {
-    const char* path;
-    bool ok;
-    const char* value;
-    std::string logged;
-  };
-  const TextCase textCases[] = {
-      {"a.b", true, "x", ""},
-      {"s", true, "text", ""},
-      {"s.b", false, "", ""},  // "s" is a string: silently missing
-      {"a.five", false, "", stringError + "number"},
-      {"a.t", false, "", stringError + "boolean"},
-      {"nothing", false, "", stringError + "null"},
-      {"list.0", false, "", ""},
-  };
-  for (const TextCase& c : textCases) {
-    SCOPED_TRACE(c.path);
-    LogCapture log(KivoLicenseCore::SILLY);
-    std::string out = "old";
-    EXPECT_EQ(JsonHandler::getEntry(doc, c.path, out), c.ok);
-    EXPECT_EQ(out, c.ok ? c.value : "old");
-    const std::vector<std::string> lines = log.lines();
-    if (c.logged.empty()) {
-      EXPECT_TRUE(lines.empty());
-    } else {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], errorLine("Error getting entry from JSON: " + c.logged));
-    }
-  }
+TEST(JsonHandlerTest, IntegerReadsConvertOrLogTypeErrors) {
+  checkReads<int32_t>(
+      {
+          {"pos", true, 7, ""},
+          {"neg", true, -7, ""},
+          {"yes", true, 1, ""},
+          {"no", true, 0, ""},
+          {"big", true, 1, ""},  // low 32 bits
+          {"minus", true, -1, ""},
+          {"a.five", true, 5, ""},
+          {"seven", false, 0, typeError("number", "string")},
+          {"nothing", false, 0, typeError("number", "null")},
+          {"obj", false, 0, typeError("number", "object")},
+          {"list", false, 0, typeError("number", "array")},
+          {"huge", false, 0, "number 1e+20 does not fit a 32-bit integer"},
+          {"missing", false, 0, ""},
+          {"s.x", false, 0, ""},
+          {"list.0", false, 0, ""},
+      },
+      -99);
+}
 
-  struct BoolCase {
-    const char* path;
-    bool ok;
-    bool value;
-    std::string logged;
-  };
-  const BoolCase boolCases[] = {
-      {"yes", true, true, ""},
-      {"no", true, false, ""},
-      {"a.five", false, false, boolError + "number"},
-      {"seven", false, false, boolError + "string"},
-      {"a.none", false, false, ""},
-  };
-  for (const BoolCase& c : boolCases) {
-    SCOPED_TRACE(c.path);
-    LogCapture log(KivoLicenseCore::SILLY);
-    bool out = true;
-    EXPECT_EQ(JsonHandler::getEntry(doc, c.path, out), c.ok);
-    EXPECT_EQ(out, c.ok ? c.value : true);
-    const std::vector<std::string> lines = log.lines();
-    if (c.logged.empty()) {
-      EXPECT_TRUE(lines.empty());
-    } else {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], errorLine("Error getting entry from JSON: " + c.logged));
-    }
-  }
+TEST(JsonHandlerTest, TextReadsConvertOrLogTypeErrors) {
+  checkReads<std::string>(
+      {
+          {"a.b", true, "x", ""},
+          {"s", true, "text", ""},
+          {"s.b", false, "", ""},  // "s" is a string: silently missing
+          {"a.five", false, "", typeError("string", "number")},
+          {"a.t", false, "", typeError("string", "boolean")},
+          {"nothing", false, "", typeError("string", "null")},
+          {"list.0", false, "", ""},
+      },
+      "old");
+}
+
+TEST(JsonHandlerTest, BooleanReadsConvertOrLogTypeErrors) {
+  checkReads<bool>(
+      {
+          {"yes", true, true, ""},
+          {"no", true, false, ""},
+          {"a.five", false, false, typeError("boolean", "number")},
+          {"seven", false, false, typeError("boolean", "string")},
+          {"a.none", false, false, ""},
+      },
+      true);
 }
 
 TEST(JsonHandlerTest, ReadsFromNullRootMissSilently) {

@@ -73,7 +73,7 @@ bool LockFile::tryLock(const std::string& content) {
     return true;
   }
 
-  const size_t separator = path_.find_last_of("/\\");
+  const size_t separator = path_.rfind('/');
   if (separator != std::string::npos && separator > 0) {
     const std::string directory = path_.substr(0, separator);
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -203,4 +203,16 @@ bool logFileFromEnvironment(std::string& path) {
   return !path.empty();
 }
 
+void applyClientLoggingEnvironment() {
+  Logger& logger = Logger::instance();
+  logger.disableOutputs();
+  if (logToStdoutRequested())
+    logger.setPrintToStdout(true);
+  std::string path;
+  if (logFileFromEnvironment(path)) {
+    logger.setLogFile(path);
+    logger.setPrintToFile(true);
+  }
+}
+
 }  // namespace KivoLicenseCore

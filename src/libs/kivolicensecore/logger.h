@@ -81,6 +81,11 @@ bool logToStdoutRequested();
 // KIVOLICD_CLIENT_LOG_TO_FILE: unset gives false and leaves `path` alone; set
 // copies the value into `path` and gives whether it is not empty.
 bool logFileFromEnvironment(std::string& path);
+// What every service client applies when it is created: both outputs off,
+// then standard output on when logToStdoutRequested(), and the file of
+// logFileFromEnvironment() opened and on when it names one. The threshold and
+// anything else of the logger stay as they were.
+void applyClientLoggingEnvironment();
 
 }  // namespace KivoLicenseCore
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/logcapture.h"
@@ -154,6 +157,49 @@ TEST_F(LoggerTest, LinesFromSeveralThreadsNeverInterleave) {
     for (const std::string& line : lines)
       ASSERT_TRUE(std::regex_match(line, whole)) << line;
   }
+}
+
+// The client's environment sets the two outputs and the file; the threshold
+// a caller chose stays.
+TEST_F(LoggerTest, ClientLoggingEnvironmentSetsOnlyTheOutputs) {
+  KivoTest::TempDir dir;
+  const std::string path = dir.file("client.log");
+  Logger& logger = Logger::instance();
+  struct Case {
+    const char* stdoutValue;  // nullptr: unset
+    const char* fileValue;    // nullptr: unset
+    bool echoed;
+    bool filed;
+  };
+  const Case cases[] = {{nullptr, nullptr, false, false},
+                        {"yes", nullptr, true, false},
+                        {nullptr, path.c_str(), false, true},
+                        {"1", path.c_str(), true, true},
+                        {"0", "", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stdoutValue ? c.stdoutValue : "-") + " " +
+                 (c.fileValue ? c.fileValue : "-"));
+    for (const auto& [name, value] : {std::pair{"KIVOLICD_CLIENT_LOG_TO_STDOUT", c.stdoutValue},
+                                      std::pair{"KIVOLICD_CLIENT_LOG_TO_FILE", c.fileValue}}) {
+      value == nullptr ? ::unsetenv(name) : ::setenv(name, value, 1);
+    }
+    ::unlink(path.c_str());
+    logger.setLogLevel(WARNING);
+    logger.setPrintToStdout(true);
+    logger.setPrintToFile(true);
+    log_.clear();
+    applyClientLoggingEnvironment();
+    logger.info("t", "below the threshold");
+    logger.warning("t", "written");
+    EXPECT_EQ(logger.logLevel(), WARNING);
+    EXPECT_EQ(log_.has("written"), c.echoed) << log_.text();
+    EXPECT_FALSE(log_.has("below the threshold"));
+    logger.setLogFile("");
+    EXPECT_EQ(KivoTest::readTextFile(path).find("[t]: written") != std::string::npos, c.filed);
+  }
+  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_STDOUT");
+  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_FILE");
+  logger.setPrintToStdout(true);
 }
 
 TEST(LoggerEnvironmentTest, StdoutRequest) {

@@ -22,6 +22,57 @@ size_t lastSeparator(const std::string& path) {
   return path.find_last_of("/\\");
 }
 
+// Strict UTF-8: no overlong form, no surrogate, nothing above U+10FFFF, no
+// truncated sequence. Appends the UTF-16 form to `out` when it is not null.
+bool decodeUtf8(const std::string& text, std::u16string* out) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    uint32_t cp = 0;
+    size_t extra = 0;
+    uint32_t minimum = 0;
+    if (lead < 0x80) {
+      cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      cp = lead & 0x1F;
+      extra = 1;
+      minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      cp = lead & 0x0F;
+      extra = 2;
+      minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      cp = lead & 0x07;
+      extra = 3;
+      minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) {
+      return false;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    if (out != nullptr && cp >= 0x10000) {
+      cp -= 0x10000;
+      *out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      *out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else if (out != nullptr) {
+      *out += static_cast<char16_t>(cp);
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string parentDirectory(const std::string& path) {
@@ -122,57 +173,15 @@ std::u16string toWide(const char* text) {
 
 std::u16string toWide(const std::string& text) {
   std::u16string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    uint32_t cp = 0;
-    size_t extra = 0;
-    uint32_t minimum = 0;
-    if (lead < 0x80) {
-      cp = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      cp = lead & 0x1F;
-      extra = 1;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      cp = lead & 0x0F;
-      extra = 2;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      cp = lead & 0x07;
-      extra = 3;
-      minimum = 0x10000;
-    } else {
-      Logger::instance().error(kLogTag, "Unable to convert char * to std::wstring");
-      return std::u16string();
-    }
-    if (i + extra >= text.size()) {
-      Logger::instance().error(kLogTag, "Unable to convert char * to std::wstring");
-      return std::u16string();
-    }
-    for (size_t k = 1; k <= extra; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        Logger::instance().error(kLogTag, "Unable to convert char * to std::wstring");
-        return std::u16string();
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      Logger::instance().error(kLogTag, "Unable to convert char * to std::wstring");
-      return std::u16string();
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += extra + 1;
+  if (!decodeUtf8(text, &out)) {
+    Logger::instance().error(kLogTag, "Unable to convert char * to std::wstring");
+    return std::u16string();
   }
   return out;
+}
+
+bool isValidUtf8(const std::string& text) {
+  return decodeUtf8(text, nullptr);
 }
 
 std::string toLower(const std::string& text) {

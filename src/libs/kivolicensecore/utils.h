@@ -70,6 +70,10 @@ std::string toUtf8(const std::u16string& wide);
 // "Unable to convert char * to std::wstring" and gives an empty text.
 std::u16string toWide(const char* text);
 std::u16string toWide(const std::string& text);
+// True when `text` is well-formed UTF-8 (no overlong form, surrogate or
+// truncated sequence); "" is. Logs nothing, so a refused text is never
+// quoted in the log.
+bool isValidUtf8(const std::string& text);
 // ASCII lower-casing only.
 std::string toLower(const std::string& text);
 // White space: blank, \t, \n, \v, \f, \r.

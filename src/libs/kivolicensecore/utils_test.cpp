@@ -125,6 +125,30 @@ TEST_F(UtilsTest, WideConversions) {
   EXPECT_NE(takeLog().find("Unable to convert wchar_t * to std::string"), std::string::npos);
 }
 
+TEST_F(UtilsTest, Utf8Validity) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // a ä € 😀
+      {"\xF4\x8F\xBF\xBF", true},                       // U+10FFFF
+      {"\xFF", false},                                  // no lead byte
+      {"\xC3", false},                                  // truncated at the end
+      {"a\xE2\x82", false},
+      {"\xC3(", false},             // bad continuation
+      {"\xC0\x80", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+  }
+  // A refused text is never quoted in the log.
+  EXPECT_EQ(takeLog(), "");
+}
+
 TEST_F(UtilsTest, FileReadWriteDelete) {
   KivoTest::TempDir dir;
   const std::string path = dir.file("a.txt");

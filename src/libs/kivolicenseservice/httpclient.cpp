@@ -71,6 +71,49 @@ void logTransferFailure(const std::string& url, CURLcode code) {
                            api.available() ? api.easyStrerror(code) : api.loadError.c_str());
 }
 
+// The trust store, TLS version and revocation policy of a transfer. False
+// (and the error logged) when the configured CA bundle is missing: that must
+// not fall back to any other trust.
+bool configureTrust(CURL* easy, const std::string& caBundlePath,
+                    CertificateRevokeCheck revokeCheck) {
+  const auto setopt = curl().easySetopt;
+  if (!caBundlePath.empty()) {
+    if (!KivoLicenseCore::fileExists(caBundlePath)) {
+      Logger::instance().error(kLogTag, "CA bundle file %s does not exist", caBundlePath.c_str());
+      return false;
+    }
+    setopt(easy, CURLOPT_CAINFO, caBundlePath.c_str());
+    setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else {
+    setopt(easy, CURLOPT_CAINFO, nullptr);
+    setopt(easy, CURLOPT_CAPATH, kFallbackCaDirectory);
+  }
+  setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (revokeCheck == CertificateRevokeCheck::Auto) {
+    setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  } else if (revokeCheck == CertificateRevokeCheck::Off) {
+    setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+  }
+  return true;
+}
+
+// A POST of `payload`, or a GET when it is empty. `payload` must outlive the
+// transfer: libcurl does not copy it.
+void configureMethod(CURL* easy, const std::string& url, const std::string& payload) {
+  const auto setopt = curl().easySetopt;
+  if (!payload.empty()) {
+    KIVO_LOG_DEBUG("POST to URL: %s", url.c_str());
+    if (Logger::instance().logLevel() >= KivoLicenseCore::DEBUG) {
+      KIVO_LOG_DEBUG("Payload to send:\n%s", maskSecrets(payload).c_str());
+    }
+    setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
+  } else {
+    KIVO_LOG_DEBUG("GET to URL: %s", url.c_str());
+    setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+}
+
 }  // namespace
 
 struct HttpRequest::Handle {
@@ -219,41 +262,13 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
   if (httpsOnly)
     setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
 
-  if (!caBundlePath.empty()) {
-    // A configured bundle that is missing must not fall back to any other
-    // trust: the transfer fails instead.
-    if (!KivoLicenseCore::fileExists(caBundlePath)) {
-      logger.error(kLogTag, "CA bundle file %s does not exist", caBundlePath.c_str());
-      result->transferCode = CURLE_SSL_CACERT_BADFILE;
-      result->status = 0;
-      logTransferFailure(url_, CURLE_SSL_CACERT_BADFILE);
-      return result;
-    }
-    setopt(easy, CURLOPT_CAINFO, caBundlePath.c_str());
-    setopt(easy, CURLOPT_CAPATH, nullptr);
-  } else {
-    setopt(easy, CURLOPT_CAINFO, nullptr);
-    setopt(easy, CURLOPT_CAPATH, kFallbackCaDirectory);
+  if (!configureTrust(easy, caBundlePath, revokeCheck)) {
+    result->transferCode = CURLE_SSL_CACERT_BADFILE;
+    result->status = 0;
+    logTransferFailure(url_, CURLE_SSL_CACERT_BADFILE);
+    return result;
   }
-
-  setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (revokeCheck == CertificateRevokeCheck::Auto) {
-    setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-  } else if (revokeCheck == CertificateRevokeCheck::Off) {
-    setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
-  }
-
-  if (!payload.empty()) {
-    KIVO_LOG_DEBUG("POST to URL: %s", url_.c_str());
-    if (logger.logLevel() >= KivoLicenseCore::DEBUG) {
-      KIVO_LOG_DEBUG("Payload to send:\n%s", maskSecrets(payload).c_str());
-    }
-    setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
-  } else {
-    KIVO_LOG_DEBUG("GET to URL: %s", url_.c_str());
-    setopt(easy, CURLOPT_HTTPGET, 1L);
-  }
+  configureMethod(easy, url_, payload);
 
   if (setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) != CURLE_OK) {
     logger.warning(kLogTag, "No SSL support available");
@@ -277,9 +292,13 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
   return result;
 }
 
-HttpClient::HttpClient(const HttpSettings& settings) : serverAddress_(settings.serverAddress) {
+HttpClient::HttpClient(const HttpSettings& settings)
+    : requestTimeout_(settings.requestTimeout),
+      revokeCheck_(settings.revokeCheck),
+      serverAddress_(settings.serverAddress) {
   if (curl().available())
     curl().globalInit(CURL_GLOBAL_ALL);
+  setCaBundlePath(settings.caBundlePath);
 }
 
 HttpClient::~HttpClient() {
@@ -310,12 +329,6 @@ void HttpClient::setRevokeCheck(CertificateRevokeCheck check) {
   revokeCheck_ = check;
 }
 
-void HttpClient::applySettings(const HttpSettings& settings) {
-  setCaBundlePath(settings.caBundlePath);
-  setRevokeCheck(settings.revokeCheck);
-  setRequestTimeout(settings.requestTimeout);
-}
-
 std::unique_ptr<HttpRequest> HttpClient::makeRequest(const std::string& url,
                                                      const std::string& authorization) const {
   std::unique_ptr<HttpRequest> request(new HttpRequest(url, authorization));
@@ -328,11 +341,8 @@ std::unique_ptr<HttpRequest> HttpClient::makeRequest(const std::string& url,
 }
 
 bool HttpClient::sendRequest(HttpResponse& response, const std::string& payload,
-                             const std::string& accessPoint, const HttpSettings& settings,
-                             const std::string& authorization) {
-  const std::string& base =
-      settings.serverAddress.empty() ? serverAddress_ : settings.serverAddress;
-  std::unique_ptr<HttpRequest> request = makeRequest(base + accessPoint, authorization);
+                             const std::string& accessPoint, const std::string& authorization) {
+  std::unique_ptr<HttpRequest> request = makeRequest(serverAddress_ + accessPoint, authorization);
   std::unique_ptr<HttpRequest::Result> result = request->doRequest(payload);
   if (result->transferCode != CURLE_OK)
     return false;

@@ -53,34 +53,42 @@ class HttpRequest {
 
 // Sends requests to the license server. Holds libcurl's global
 // initialisation for its lifetime. Not shared between threads.
+//
+// Configured once, from the settings, at construction:
+//   HttpClient client(HttpSettings(settings));
+//   client.setHttpsOnly(true);
+//   HttpResponse response;
+//   if (!client.sendRequest(response, payload, accessPoint, authorization)) ...
 class HttpClient {
  public:
+  // Takes the server address, CA bundle, revocation policy and timeout of
+  // `settings` (the CA bundle as setCaBundlePath() does).
   explicit HttpClient(const HttpSettings& settings);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Refuse every scheme but https. Off by default.
   void setHttpsOnly(bool httpsOnly);
+  // The setters below replace one option taken from the settings.
+  // Seconds; negative leaves the request's default of 60.
   void setRequestTimeout(int32_t seconds);
   // An explicit CA bundle file; "" picks the first existing candidate, or
   // hands the directory /etc/ssl/certs to the TLS layer when none exists.
   void setCaBundlePath(const std::string& path);
   void setRevokeCheck(CertificateRevokeCheck check);
-  // The CA bundle, revocation policy and timeout of `settings`, through the
-  // three setters above.
-  void applySettings(const HttpSettings& settings);
 
   // The request sendRequest() performs for `url`, carrying this client's
-  // options (a negative timeout leaves the request's default).
+  // options.
   std::unique_ptr<HttpRequest> makeRequest(const std::string& url,
                                            const std::string& authorization) const;
 
-  // One exchange with (settings' address, else ours) + accessPoint. True when
-  // the transfer completed, whatever the HTTP status; `response` is untouched
-  // on false.
+  // One exchange with the server address + `accessPoint` (plain
+  // concatenation): a POST of `payload`, or a GET when it is empty. True
+  // when the transfer completed, whatever the HTTP status; on false the
+  // transfer's failure is logged and `response` is untouched.
   bool sendRequest(HttpResponse& response, const std::string& payload,
-                   const std::string& accessPoint, const HttpSettings& settings,
-                   const std::string& authorization);
+                   const std::string& accessPoint, const std::string& authorization);
 
  private:
   bool httpsOnly_ = false;

@@ -40,12 +40,10 @@ HttpSettings settingsFor(const std::string& address) {
 
 // A client as the login configures it, trusting the server's test CA.
 struct Client {
-  explicit Client(const HttpsServer& server, const std::string& ownAddress = "")
-      : settings(settingsFor(ownAddress.empty() ? server.url() : ownAddress)), http(settings) {
+  explicit Client(const HttpsServer& server) : http(settingsFor(server.url())) {
     http.setHttpsOnly(true);
     http.setCaBundlePath(server.caFile());
   }
-  HttpSettings settings;
   HttpClient http;
 };
 
@@ -143,7 +141,7 @@ TEST(HttpClientTest, PostsThePayloadWithTheHeaderList) {
   ASSERT_TRUE(server.started()) << server.error();
   Client client(server);
   HttpResponse response;
-  ASSERT_TRUE(client.http.sendRequest(response, kLoginBody, "/api/v2/login", client.settings, ""));
+  ASSERT_TRUE(client.http.sendRequest(response, kLoginBody, "/api/v2/login", ""));
   EXPECT_EQ(200, response.status);
   EXPECT_EQ("{\"jwt\":\"" + server.options().token + "\"}", response.body);
   EXPECT_EQ("application/json", response.headers["Content-Type"]);
@@ -167,7 +165,7 @@ TEST(HttpClientTest, AnEmptyPayloadSendsAGetWithTheSameHeaders) {
   ASSERT_TRUE(server.started()) << server.error();
   Client client(server);
   HttpResponse response;
-  ASSERT_TRUE(client.http.sendRequest(response, "", "/api/v2/ping", client.settings, "Bearer t"));
+  ASSERT_TRUE(client.http.sendRequest(response, "", "/api/v2/ping", "Bearer t"));
   EXPECT_EQ(200, response.status);
   EXPECT_EQ("{\"version\":\"2.7.1\"}", response.body);
   const std::vector<RecordedRequest> requests = server.requests();
@@ -184,30 +182,39 @@ TEST(HttpClientTest, AnyHttpStatusIsACompletedTransfer) {
   Client client(server);
   HttpResponse response;
   ASSERT_TRUE(client.http.sendRequest(response, R"({"email": "x", "password": "wrong"})",
-                                      "/api/v2/login", client.settings, ""));
+                                      "/api/v2/login", ""));
   EXPECT_EQ(401, response.status);
   EXPECT_EQ(R"({"message":"Invalid email or password"})", response.body);
-  ASSERT_TRUE(client.http.sendRequest(response, "", "/nowhere", client.settings, ""));
+  ASSERT_TRUE(client.http.sendRequest(response, "", "/nowhere", ""));
   EXPECT_EQ(404, response.status);
 }
 
-TEST(HttpClientTest, TheSettingsAddressWinsAndAnEmptyOneFallsBackToTheClients) {
+// Every option of the settings reaches the request without a further call:
+// the trusted CA file alone lets the exchange succeed.
+TEST(HttpClientTest, TheSettingsConfigureTheClientAtConstruction) {
   HttpsServer server;
   ASSERT_TRUE(server.started()) << server.error();
+  HttpSettings settings = settingsFor(server.url());
+  settings.caBundlePath = server.caFile();
+  settings.revokeCheck = CertificateRevokeCheck::Off;
+  settings.requestTimeout = 7;
+  HttpClient client(settings);
+
+  const std::unique_ptr<HttpRequest> request = client.makeRequest("https://h/x", "");
+  EXPECT_EQ(server.caFile(), request->caBundlePath);
+  EXPECT_EQ(CertificateRevokeCheck::Off, request->revokeCheck);
+  EXPECT_EQ(7, request->timeoutSeconds);
+  EXPECT_FALSE(request->httpsOnly);
+
   HttpResponse response;
-  {
-    Client client(server, "https://127.0.0.1:1");
-    ASSERT_TRUE(
-        client.http.sendRequest(response, "", "/api/v2/ping", settingsFor(server.url()), ""));
-  }
-  {
-    Client client(server);
-    ASSERT_TRUE(client.http.sendRequest(response, "", "/api/v2/ping", settingsFor(""), ""));
-  }
+  ASSERT_TRUE(client.sendRequest(response, "", "/api/v2/ping", ""));
+  EXPECT_EQ(200, response.status);
   const std::vector<RecordedRequest> requests = server.requests();
-  ASSERT_EQ(2u, requests.size());
+  ASSERT_EQ(1u, requests.size());
   EXPECT_EQ("/api/v2/ping", requests[0].path);
-  EXPECT_EQ("/api/v2/ping", requests[1].path);
+
+  settings.caBundlePath.clear();
+  EXPECT_EQ(findCaBundle(), HttpClient(settings).makeRequest("https://h/x", "")->caBundlePath);
 }
 
 // Each transfer that cannot complete returns false, leaves the response
@@ -250,8 +257,7 @@ TEST(HttpClientTest, FailedTransfers) {
     response.status = 7;
     response.body = "untouched";
     LogCapture log;
-    EXPECT_FALSE(client.sendRequest(response, kLoginBody, "/api/v2/login", settingsFor(""), ""))
-        << row.name;
+    EXPECT_FALSE(client.sendRequest(response, kLoginBody, "/api/v2/login", "")) << row.name;
     EXPECT_EQ(7, response.status) << row.name;
     EXPECT_EQ("untouched", response.body) << row.name;
     EXPECT_TRUE(log.has(row.logged)) << row.name << "\n" << log.text();
@@ -271,7 +277,7 @@ TEST(HttpClientTest, WithoutHttpsOnlyAPlainHttpAddressIsStillTried) {
   client.setRequestTimeout(5);
   HttpResponse response;
   LogCapture log;
-  client.sendRequest(response, "", "/api/v2/ping", settingsFor(""), "");
+  client.sendRequest(response, "", "/api/v2/ping", "");
   EXPECT_FALSE(log.has("Unsupported protocol")) << log.text();
   EXPECT_TRUE(eventually([&] { return server.failedHandshakes() == 1; }));
 }
@@ -287,7 +293,7 @@ TEST(HttpClientTest, TheTimeoutEndsASlowTransferAndZeroWaits) {
     client.http.setRequestTimeout(1);
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.http.sendRequest(response, "", "/api/v2/ping", client.settings, ""));
+    EXPECT_FALSE(client.http.sendRequest(response, "", "/api/v2/ping", ""));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
     EXPECT_TRUE(log.has("HTTP transfer failed, URL: " + server.url() + "/api/v2/ping: Timeout"))
         << log.text();
@@ -295,7 +301,7 @@ TEST(HttpClientTest, TheTimeoutEndsASlowTransferAndZeroWaits) {
   {
     Client client(server);
     client.http.setRequestTimeout(0);
-    EXPECT_TRUE(client.http.sendRequest(response, "", "/api/v2/ping", client.settings, ""));
+    EXPECT_TRUE(client.http.sendRequest(response, "", "/api/v2/ping", ""));
     EXPECT_EQ(200, response.status);
   }
 }
@@ -306,7 +312,7 @@ TEST(HttpClientTest, DebugLinesShowTheTransferWithSecretsMasked) {
   Client client(server);
   HttpResponse response;
   LogCapture log(KivoLicenseCore::DEBUG);
-  ASSERT_TRUE(client.http.sendRequest(response, kLoginBody, "/api/v2/login", client.settings, ""));
+  ASSERT_TRUE(client.http.sendRequest(response, kLoginBody, "/api/v2/login", ""));
   const std::string text = log.text();
   EXPECT_TRUE(log.has("[DEBUG] [httpclient.cpp]: POST to URL: " + server.url() + "/api/v2/login"))
       << text;
@@ -330,8 +336,8 @@ TEST(HttpClientTest, TheSillyTraceMasksSecretsAlsoInPieces) {
   Client client(server);
   HttpResponse response;
   LogCapture log(KivoLicenseCore::SILLY);
-  ASSERT_TRUE(client.http.sendRequest(response, kLoginBody, "/api/v2/login", client.settings,
-                                      "Bearer QQQ-TOPSECRET-777"));
+  ASSERT_TRUE(
+      client.http.sendRequest(response, kLoginBody, "/api/v2/login", "Bearer QQQ-TOPSECRET-777"));
   ASSERT_EQ("{\"jwt\":\"" + server.options().token + "\"}", response.body);
   const std::string text = log.text();
   EXPECT_GE(log.count("[SILLY] [httpclient.cpp]: <= Recv data: "), 3) << text;
@@ -365,8 +371,7 @@ TEST(HttpClientTest, TheSillyTraceMasksAChunkedReplyWhereverTheChunksEnd) {
     Client client(server);
     HttpResponse response;
     LogCapture log(KivoLicenseCore::SILLY);
-    ASSERT_TRUE(
-        client.http.sendRequest(response, kLoginBody, "/api/v2/login", client.settings, ""));
+    ASSERT_TRUE(client.http.sendRequest(response, kLoginBody, "/api/v2/login", ""));
     const std::string token = server.options().token;
     ASSERT_EQ("{\"jwt\":\"" + token + "\"}", response.body);
     EXPECT_EQ("chunked", response.headers["Transfer-Encoding"]);

@@ -20,30 +20,9 @@ constexpr char kHostType[] = "linux";
 
 namespace Json = KivoLicenseCore::JsonHandler;
 
-}  // namespace
-
-KivoAccount::~KivoAccount() = default;
-
-bool KivoAccount::login(const std::string& email, const std::string& password) {
-  if (email.empty() || password.empty()) {
-    lastError = "Cannot login with empty email or password";
-    return false;
-  }
-  // JSON carries only UTF-8; checked before anything is read or sent, and
-  // without the dump's error line, which would quote a byte of the input.
-  if (KivoLicenseCore::toWide(email).empty() || KivoLicenseCore::toWide(password).empty()) {
-    lastError = "Cannot login: the email and the password must be valid UTF-8";
-    return false;
-  }
-
-  KivoLicenseCore::LicdSetup setup(KivoLicenseCore::defaultSettingsFilePath());
-  if (!setup.init()) {
-    lastError = "Not able to read settings file required for login";
-    return false;
-  }
-  const HttpSettings httpSettings(setup);
-  const std::string accessPoint = setup.getValue("login_access_point");
-
+// The login request: the host's description, then the credentials.
+nlohmann::json loginBody(const KivoLicenseCore::LicdSetup& setup, const std::string& email,
+                         const std::string& password) {
   nlohmann::json body;
   Json::setEntry(body, "service_version", KivoLicenseCore::kToolVersion);
   Json::setEntry(body, "host_type", kHostType);
@@ -55,10 +34,36 @@ bool KivoAccount::login(const std::string& email, const std::string& password) {
   Json::setEntry(body, "src_version", KivoLicenseCore::kToolVersion);
   Json::setEntry(body, "email", email);
   Json::setEntry(body, "password", password);
+  return body;
+}
+
+}  // namespace
+
+KivoAccount::~KivoAccount() = default;
+
+bool KivoAccount::login(const std::string& email, const std::string& password) {
+  if (email.empty() || password.empty()) {
+    lastError = "Cannot login with empty email or password";
+    return false;
+  }
+  // JSON carries only UTF-8; checked before anything is read or sent, and
+  // without the dump's error line, which would quote a byte of the input.
+  if (!KivoLicenseCore::isValidUtf8(email) || !KivoLicenseCore::isValidUtf8(password)) {
+    lastError = "Cannot login: the email and the password must be valid UTF-8";
+    return false;
+  }
+
+  KivoLicenseCore::LicdSetup setup(KivoLicenseCore::defaultSettingsFilePath());
+  if (!setup.init()) {
+    lastError = "Not able to read settings file required for login";
+    return false;
+  }
+  const HttpSettings httpSettings(setup);
+  const std::string accessPoint = setup.getValue("login_access_point");
+  const nlohmann::json body = loginBody(setup, email, password);
 
   HttpClient client(httpSettings);
   client.setHttpsOnly(true);
-  client.applySettings(httpSettings);
 
   const std::string payload = Json::dump(body, 4);
   // An empty payload would turn the login into a GET without credentials.
@@ -68,7 +73,7 @@ bool KivoAccount::login(const std::string& email, const std::string& password) {
   }
 
   HttpResponse response;
-  if (!client.sendRequest(response, payload, accessPoint, httpSettings, std::string())) {
+  if (!client.sendRequest(response, payload, accessPoint, std::string())) {
     lastError = "Error while performing request";
     return false;
   }
