@@ -85,8 +85,7 @@ bool LicenseService::fetch(const HttpSettings& http, const std::string& accessPo
   std::lock_guard<std::mutex> lock(httpMutex_);
   HttpClient client(http);
   client.setHttpsOnly(true);
-  client.applySettings(http);
-  return client.sendRequest(response, "", accessPoint, http, "");
+  return client.sendRequest(response, "", accessPoint, "");
 }
 
 ServiceReply LicenseService::serverVersion() {

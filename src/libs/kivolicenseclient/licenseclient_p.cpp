@@ -59,32 +59,19 @@ std::string clientLockFilePath() {
 std::string buildRequestLine(const std::string& operation, const std::string& user,
                              const std::string& key, const std::string& value,
                              int32_t settingsType) {
-  std::string line;
-  line += " -pv ";
-  line += kRequestFormatVersion;
-  line += " -o ";
-  line += operation;
-  line += " -a ";
-  line += kApplicationName;
-  line += " -v ";
-  line += kApplicationVersion;
-  line += " -u ";
-  line += user;
-  line += " -c ";
-  line += kClientLibraryVersion;
-  if (!key.empty()) {
-    line += " -key ";
-    line += key;
-  }
-  if (!value.empty()) {
-    line += " -value ";
-    line += value;
-  }
+  KivoLicenseCore::RequestLine request;
+  request.formatVersion = kRequestFormatVersion;
+  request.operation = operation;
+  request.application = kApplicationName;
+  request.applicationVersion = kApplicationVersion;
+  request.user = user;
+  request.clientVersion = kClientLibraryVersion;
+  request.key = key;
+  request.value = value;
   if (operation == "set_settings") {
-    line += " -settings-type ";
-    line += std::to_string(settingsType);
+    request.settingsType = settingsType;
   }
-  return line;
+  return KivoLicenseCore::encodeRequestLine(request);
 }
 
 bool isSafeRequestArgument(const std::string& text) {
@@ -410,10 +397,10 @@ ServiceResponse LicenseClientPrivate::parseServiceResponse(const std::string& re
   namespace Json = KivoLicenseCore::JsonHandler;
   ServiceResponse response;
   const nlohmann::json root = Json::parse(replyText);
-  Json::getEntry(root, "service_response.service_version", response.serviceVersion);
-  Json::getEntry(root, "service_response.status.message", response.statusMessage);
-  Json::getEntry(root, "service_response.status.code", response.statusCode);
-  Json::getEntry(root, "service_response.status.success", response.success);
+  Json::getEntry(root, KivoLicenseCore::kReplyServiceVersionPath, response.serviceVersion);
+  Json::getEntry(root, KivoLicenseCore::kReplyMessagePath, response.statusMessage);
+  Json::getEntry(root, KivoLicenseCore::kReplyCodePath, response.statusCode);
+  Json::getEntry(root, KivoLicenseCore::kReplySuccessPath, response.success);
   return response;
 }
 
