@@ -164,9 +164,10 @@ bool LicenseClientPrivate::removePortFile() {
 bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
   Logger::instance().info(kLogTag, "License service not running, attempting startup");
   const std::string registryPath = KivoLicenseCore::installationsFilePath("");
+  const std::string systemRegistryPath = KivoLicenseCore::systemInstallationsFilePath();
   KivoLicenseCore::ServiceInstallation installation;
-  if (!KivoLicenseCore::findServiceInstallation(registryPath, kClientLibraryVersion,
-                                                installation)) {
+  if (!KivoLicenseCore::findServiceInstallationInRegistries(registryPath, systemRegistryPath,
+                                                            kClientLibraryVersion, installation)) {
     error = std::string(
                 "Could not find license service installation matching the criteria for "
                 "version \"") +
@@ -175,6 +176,7 @@ bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
             "in \"" +
             registryPath + "\".";
     Logger::instance().error(kLogTag, "%s", error.c_str());
+    error += "\n" + KivoLicenseCore::noInstallationHint(systemRegistryPath);
     return false;
   }
   // An older installation switches the connection that is made next to the
