@@ -175,8 +175,8 @@ bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
             "\". The service version may be too old, or there is no installation registered "
             "in \"" +
             registryPath + "\".";
-    Logger::instance().error(kLogTag, "%s", error.c_str());
     error += "\n" + KivoLicenseCore::noInstallationHint(systemRegistryPath);
+    Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }
   // An older installation switches the connection that is made next to the
