@@ -128,7 +128,9 @@ TEST(QueryCommandsTest, UnreachableServicePrintsOnlyTheError) {
     }
     for (const std::string action : {"--daemonversion", "-S", "-r", "--clear-reservations"}) {
       SCOPED_TRACE(action + (emptyRegistry ? " with an empty registry" : " without registry"));
-      expectCase({{action}, {KivoTest::noInstallationError(home)}, 1}, runTool({action}));
+      expectCase(
+          {{action}, {KivoTest::noInstallationError(home), KivoTest::noInstallationHint()}, 1},
+          runTool({action}));
       EXPECT_TRUE(KivoTest::noServiceTraces(home));
     }
   }

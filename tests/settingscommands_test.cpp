@@ -172,8 +172,8 @@ TEST(SettingsCommandsTest, UnreachableServicePrintsErrorAndEmptyLine) {
   for (const std::vector<std::string>& arguments : cases) {
     SCOPED_TRACE(KivoTest::joinArguments(arguments));
     const ProcessResult result = runTool(arguments);
-    EXPECT_EQ(lines(result.out),
-              (std::vector<std::string>{KivoTest::noInstallationError(home), ""}));
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{KivoTest::noInstallationError(home),
+                                                           KivoTest::noInstallationHint(), ""}));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "kivolicd.port"));

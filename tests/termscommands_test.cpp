@@ -170,10 +170,11 @@ TEST(TermsCommandsTest, UnreachableService) {
   home.writeSettings({"terms_and_conditions_accepted=false"});
   ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "installations.ini", ""));
   const std::string error = KivoTest::noInstallationError(home);
+  const std::string hint = KivoTest::noInstallationHint();
 
   // No terms block when the acceptance was not stored.
   const ProcessResult accept = runTool({"--accept-terms-and-conditions"});
-  EXPECT_EQ(lines(accept.out), (std::vector<std::string>{error, kStoreFailed}));
+  EXPECT_EQ(lines(accept.out), (std::vector<std::string>{error, hint, kStoreFailed}));
   EXPECT_EQ(accept.err, "");
   EXPECT_EQ(accept.exitCode, 1);
 
@@ -181,7 +182,7 @@ TEST(TermsCommandsTest, UnreachableService) {
   const ProcessResult show = runTool({"--show-terms-and-conditions"});
   std::vector<std::string> out = lines(show.out);
   expectTermsBlock(out);
-  EXPECT_EQ(afterBlock(out), (std::vector<std::string>{error, kRedirected}));
+  EXPECT_EQ(afterBlock(out), (std::vector<std::string>{error, hint, kRedirected}));
   EXPECT_EQ(show.exitCode, 0);
 
   PtyProcess terminal(KIVOLICENSETOOL_PATH, {"--show-terms-and-conditions"});
@@ -190,7 +191,8 @@ TEST(TermsCommandsTest, UnreachableService) {
   EXPECT_EQ(terminal.wait(), 1);
   out = lines(KivoTest::withoutCarriageReturns(terminal.output()));
   expectTermsBlock(out);
-  EXPECT_EQ(afterBlock(out), (std::vector<std::string>{error, kPrompt, "y", error, kStoreFailed}));
+  EXPECT_EQ(afterBlock(out),
+            (std::vector<std::string>{error, hint, kPrompt, "y", error, hint, kStoreFailed}));
 
   EXPECT_EQ(storedAcceptance(home), "false");
   EXPECT_TRUE(KivoTest::noServiceTraces(home));

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 
+#include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/utils.h"
 
 namespace KivoTest {
@@ -61,6 +62,12 @@ std::string noInstallationError(const TempHome& home) {
          "\"3.4.0\". The service version may be too old, or there is no installation "
          "registered in \"" +
          home.licdDir() + "installations.ini\".";
+}
+
+std::string noInstallationHint() {
+  return "Run \"kivolicd --register\" to register a service for this user, or install the "
+         "kivolicensetool package, which registers its service in \"" +
+         KivoLicenseCore::systemInstallationsFilePath() + "\".";
 }
 
 std::string servicePid(const TempHome& home) {

@@ -33,6 +33,8 @@ std::string settingsFile(const TempHome& home);
 // The connection error of a client that finds no registered service in
 // `home`.
 std::string noInstallationError(const TempHome& home);
+// The line after it that says what to do, naming the system registry.
+std::string noInstallationHint();
 
 // The content of the running service's lock (its pid), "" when no service
 // lock exists.

@@ -164,9 +164,10 @@ bool LicenseClientPrivate::waitForClientLock() {
 bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
   Logger::instance().info(kLogTag, "License service not running, attempting startup");
   const std::string registryPath = KivoLicenseCore::installationsFilePath("");
+  const std::string systemRegistryPath = KivoLicenseCore::systemInstallationsFilePath();
   KivoLicenseCore::ServiceInstallation installation;
-  if (!KivoLicenseCore::findServiceInstallation(registryPath, kClientLibraryVersion,
-                                                installation)) {
+  if (!KivoLicenseCore::findServiceInstallationInRegistries(registryPath, systemRegistryPath,
+                                                            kClientLibraryVersion, installation)) {
     error = std::string(
                 "Could not find license service installation matching the criteria for "
                 "version \"") +
@@ -174,6 +175,7 @@ bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
             "\". The service version may be too old, or there is no installation registered "
             "in \"" +
             registryPath + "\".";
+    error += "\n" + KivoLicenseCore::noInstallationHint(systemRegistryPath);
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }

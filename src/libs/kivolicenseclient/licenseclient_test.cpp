@@ -657,7 +657,9 @@ TEST_F(LicenseClientTest, ConnectionFailureTable) {
     ::setenv("KIVOLICD_CLIENT_LOG_TO_FILE", logPath().c_str(), 1);
     ASSERT_TRUE(KivoLicenseCore::createDirectories(home.licdDir()));
     c.prepare(home);
-    const std::string expected = c.notFound ? KivoTest::noInstallationError(home) : c.error;
+    const std::string expected =
+        c.notFound ? KivoTest::noInstallationError(home) + "\n" + KivoTest::noInstallationHint()
+                   : c.error;
     const size_t logBefore = log().size();
     std::string error;
     {

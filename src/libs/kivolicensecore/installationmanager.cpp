@@ -103,4 +103,22 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
   return true;
 }
 
+std::string systemInstallationsFilePath() {
+  return KIVO_SYSTEM_REGISTRY_FILE;
+}
+
+bool findServiceInstallationInRegistries(const std::string& userIniPath,
+                                         const std::string& systemIniPath,
+                                         const std::string& clientVersion,
+                                         ServiceInstallation& installation) {
+  return findServiceInstallation(userIniPath, clientVersion, installation) ||
+         findServiceInstallation(systemIniPath, clientVersion, installation);
+}
+
+std::string noInstallationHint(const std::string& systemIniPath) {
+  return "Run \"kivolicd --register\" to register a service for this user, or install the "
+         "kivolicensetool package, which registers its service in \"" +
+         systemIniPath + "\".";
+}
+
 }  // namespace KivoLicenseCore

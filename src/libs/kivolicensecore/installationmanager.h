@@ -22,6 +22,22 @@ std::string installationsFilePath(const std::string& path);
 bool findServiceInstallation(const std::string& iniPath, const std::string& clientVersion,
                              ServiceInstallation& installation);
 
+// The system-wide registry that an installed package writes, in the format
+// of the per-user one; fixed at build time.
+std::string systemInstallationsFilePath();
+
+// findServiceInstallation on `userIniPath`, and only when that chooses
+// nothing, on `systemIniPath`. Both searches log as findServiceInstallation
+// does; `installation` is unchanged when neither chooses one.
+bool findServiceInstallationInRegistries(const std::string& userIniPath,
+                                         const std::string& systemIniPath,
+                                         const std::string& clientVersion,
+                                         ServiceInstallation& installation);
+
+// The line that tells a user who has no installation in either registry what
+// to do; it names `systemIniPath`.
+std::string noInstallationHint(const std::string& systemIniPath);
+
 }  // namespace KivoLicenseCore
 
 #endif  // KIVOLICENSECORE_INSTALLATIONMANAGER_H_

@@ -157,5 +157,53 @@ TEST(InstallationManagerTest, ReportsMisconfigurationAndMisses) {
   }
 }
 
+// The per-user registry decides whenever it names an installation; the
+// system registry only fills in when it names none.
+TEST(InstallationManagerTest, SystemRegistryOnlyWhenTheUserOneChoosesNothing) {
+  const char* const kSystem = "[kivolicd-system]\nversion=3.4.0\npath=/usr/bin/kivolicd\n";
+  struct Case {
+    const char* name;
+    const char* user;    // nullptr: no per-user file
+    const char* system;  // nullptr: no system file
+    const char* chosenPath;
+  };
+  const Case cases[] = {
+      {"no per-user file", nullptr, kSystem, "/usr/bin/kivolicd"},
+      {"empty per-user file", "", kSystem, "/usr/bin/kivolicd"},
+      {"per-user file without a match", "[old]\nversion=2.0\npath=/old\n", kSystem,
+       "/usr/bin/kivolicd"},
+      {"per-user match wins over a newer system one", "[u]\nversion=3.3.0\npath=/home/k\n",
+       "[s]\nversion=3.9.0\npath=/usr/bin/kivolicd\n", "/home/k"},
+      {"per-user match, no system file", "[u]\nversion=3.4.0\npath=/home/k\n", nullptr, "/home/k"},
+      {"neither file", nullptr, nullptr, nullptr},
+      {"neither matches", "", "[s]\nversion=4.0\npath=/usr/bin/kivolicd\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string user = dir.file("user.ini");
+    const std::string system = dir.file("system.ini");
+    if (c.user != nullptr) {
+      ASSERT_TRUE(writeTextFile(user, c.user));
+    }
+    if (c.system != nullptr) {
+      ASSERT_TRUE(writeTextFile(system, c.system));
+    }
+    ServiceInstallation chosen;
+    chosen.path = "untouched";
+    EXPECT_EQ(findServiceInstallationInRegistries(user, system, "3.4.0", chosen),
+              c.chosenPath != nullptr);
+    EXPECT_EQ(chosen.path, c.chosenPath != nullptr ? c.chosenPath : "untouched");
+  }
+}
+
+TEST(InstallationManagerTest, HintNamesTheSystemRegistry) {
+  EXPECT_EQ(noInstallationHint("/etc/kivolicd/installations.ini"),
+            "Run \"kivolicd --register\" to register a service for this user, or install the "
+            "kivolicensetool package, which registers its service in "
+            "\"/etc/kivolicd/installations.ini\".");
+  EXPECT_FALSE(systemInstallationsFilePath().empty());
+}
+
 }  // namespace
 }  // namespace KivoLicenseCore
