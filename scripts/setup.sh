@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make binutils git libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-          libgtest-dev)
+          libgtest-dev clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
