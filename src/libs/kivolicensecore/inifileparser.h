@@ -53,9 +53,10 @@ class IniFileParser {
   // Rewrites the file so that section `name` holds `entries` (rewriteSection).
   // A missing file is created with mode 0600; an existing one keeps its
   // permission bits. Blocks while another writer holds the lock. False after
-  // one ERROR line "Unable to write section '<name>'. ..." when the entries
-  // are not writable, the lock cannot be taken, the file cannot be read or
-  // the new file cannot be written; the file is then untouched.
+  // an ERROR line "Unable to write section '<name>'. ..." (for an existing
+  // file that cannot be read, preceded by its reason) when the entries are
+  // not writable, the lock cannot be taken, the file cannot be read or the
+  // new file cannot be written; the file is then untouched.
   bool writeSection(const std::string& name, const IniEntries& entries) const;
 
   const std::string& path() const { return path_; }
