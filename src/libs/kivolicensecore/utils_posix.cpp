@@ -157,13 +157,19 @@ bool deleteFile(const std::string& path) {
 }
 
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& error) {
-  // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+  // A device is not even opened (opening some has effects); fstat below
+  // settles what the path named by the time of the open. O_NONBLOCK: opening
+  // a FIFO without a writer must not wait for one.
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     error = lastSystemErrorMessage();
     return false;
   }
-  struct stat info;
   if (::fstat(fd.get(), &info) != 0) {
     error = lastSystemErrorMessage();
     return false;
