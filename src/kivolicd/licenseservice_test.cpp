@@ -127,8 +127,8 @@ TEST_F(Operations, SetSettingsInMemoryOrPersistent) {
 }
 
 TEST_F(Operations, SavingFailsWhenTheFileCannotBeReplaced) {
-  // A directory where the temporary file belongs makes the write fail.
-  ASSERT_EQ(::mkdir((settingsFile() + ".tmp").c_str(), 0700), 0);
+  // A directory where the rewrite's lock file belongs makes the write fail.
+  ASSERT_EQ(::mkdir((settingsFile() + ".lock").c_str(), 0700), 0);
   const ReplyStatus status =
       ask(requestLine("set_settings", " -key request_timeout -value 9 -settings-type 1"));
   EXPECT_FALSE(status.success);

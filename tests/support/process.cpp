@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +60,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Waits for `pid` until the deadline; kills it when time runs out.
-int waitForChild(pid_t pid, Clock::time_point deadline, bool& timedOut) {
+int waitForChild(pid_t pid, Clock::time_point deadline, bool& timedOut, long* peakRssKb = nullptr) {
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    struct rusage usage = {};
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid && peakRssKb != nullptr)
+      *peakRssKb = usage.ru_maxrss;
     if (done == pid)
       return status;
     if (done < 0 && errno != EINTR)
@@ -152,7 +156,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (fd >= 0)
       ::close(fd);
   }
-  const int status = waitForChild(pid, deadline, result.timedOut);
+  const int status = waitForChild(pid, deadline, result.timedOut, &result.peakRssKb);
   if (Clock::now() >= deadline)
     result.timedOut = true;
   if (WIFEXITED(status)) {

@@ -22,6 +22,8 @@ struct ProcessResult {
   int exitCode = -1;  // -1 when killed by a signal
   int signal = 0;
   bool timedOut = false;
+  // The child's peak resident set (ru_maxrss); 0 when it was killed.
+  long peakRssKb = 0;
   std::string out;
   std::string err;
 };

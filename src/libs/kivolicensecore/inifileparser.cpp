@@ -1,10 +1,15 @@
 #include "kivolicensecore/inifileparser.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,17 +22,11 @@ namespace KivoLicenseCore {
 namespace {
 
 constexpr char kLogTag[] = "inifileparser";
-
-// Opens `path` for reading; a directory counts as a file that cannot be
-// opened (open(2) would accept it and every read would fail).
-UniqueFd openForReading(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info;
-  if (fd.valid() && (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode))) {
-    fd.reset();
-  }
-  return fd;
-}
+constexpr char kLockSuffix[] = ".lock";
+// writeFileAtomically's temporary names: "<file>.tmp-" and a UUID.
+constexpr char kTempInfix[] = ".tmp-";
+constexpr size_t kUuidLength = 36;
+constexpr time_t kStaleAfterSeconds = 10;
 
 // Lines end at "\n"; a last line without one counts, a final "\n" adds none.
 std::vector<std::string> splitLines(const std::string& content) {
@@ -56,13 +55,74 @@ std::string headerName(const std::string& trimmed) {
   return trimmed.substr(1, trimmed.size() - 2);
 }
 
+// Logs why an existing file could not be read; a missing file needs no reason.
+bool readFile(const std::string& path, std::string& content) {
+  std::string error;
+  if (readRegularFile(path, content, error)) {
+    return true;
+  }
+  if (fileExists(path)) {
+    Logger::instance().error(kLogTag, "Cannot read %s: %s", path.c_str(), error.c_str());
+  }
+  return false;
+}
+
 bool readSections(const std::string& path, IniSections& sections) {
-  const UniqueFd fd = openForReading(path);
   std::string content;
-  if (!fd.valid() || !readAll(fd.get(), content)) {
+  if (!readFile(path, content)) {
     Logger::instance().error(kLogTag, "Unable to open file for reading: %s", path.c_str());
     return false;
   }
+  parseIniText(content, sections);
+  return true;
+}
+
+// An exclusive flock on a sibling lock file, held for the object's life.
+// The file is removed on release, so none is left behind; a waiter that then
+// holds a lock on the removed file notices it and locks the new one.
+class RewriteLock {
+ public:
+  bool acquire(const std::string& path, std::string& error) {
+    for (;;) {
+      fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      int locked = -1;
+      if (fd_.valid()) {
+        do {
+          locked = ::flock(fd_.get(), LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+      }
+      if (locked != 0) {
+        error = lastSystemErrorMessage();
+        fd_.reset();
+        return false;
+      }
+      struct stat held;
+      struct stat named;
+      if (::fstat(fd_.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        path_ = path;
+        return true;
+      }
+    }
+  }
+  ~RewriteLock() {
+    if (fd_.valid()) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+bool hasLineFeed(const std::string& text) {
+  return text.find('\n') != std::string::npos;
+}
+
+}  // namespace
+
+void parseIniText(const std::string& content, IniSections& sections) {
   IniEntries* current = nullptr;
   for (std::string line : splitLines(content)) {
     trim(line);
@@ -87,10 +147,82 @@ bool readSections(const std::string& path, IniSections& sections) {
     }
     (*current)[key] = std::move(value);
   }
+}
+
+bool isWritableSection(const std::string& name, const IniEntries& entries, std::string& error) {
+  if (hasLineFeed(name)) {
+    error = "The section name holds a line feed";
+    return false;
+  }
+  for (const auto& entry : entries) {
+    std::string key = entry.first;
+    if (hasLineFeed(key)) {
+      error = "A key holds a line feed";
+      return false;
+    }
+    if (hasLineFeed(entry.second)) {
+      error = "The value of key '" + key + "' holds a line feed";
+      return false;
+    }
+    if (key.find('=') != std::string::npos) {
+      error = "The key '" + key + "' holds '='";
+      return false;
+    }
+    trim(key);
+    if (!key.empty() && (key[0] == ';' || key[0] == '#' || key[0] == '[')) {
+      error = "The key '" + entry.first + "' would read as a comment or header";
+      return false;
+    }
+  }
   return true;
 }
 
-}  // namespace
+std::string rewriteSection(const std::string& content, const std::string& name,
+                           const IniEntries& entries) {
+  IniEntries pending = entries;
+  std::string text;
+  auto writeLine = [&text](const std::string& line) {
+    text += line;
+    text += '\n';
+  };
+  auto writePending = [&pending, &writeLine]() {
+    for (const auto& entry : pending) {
+      writeLine(entry.first + "=" + entry.second);
+    }
+    pending.clear();
+  };
+
+  bool inTarget = false;
+  bool seen = false;
+  for (std::string line : splitLines(content)) {
+    trim(line);
+    if (isHeader(line)) {
+      if (headerName(line) == name) {
+        inTarget = true;
+        seen = true;
+      } else {
+        if (inTarget) {
+          writePending();
+        }
+        inTarget = false;
+      }
+    } else if (inTarget && !isComment(line) && line.find('=') != std::string::npos) {
+      // The key is taken verbatim, so "key = v" does not match "key".
+      const std::string key = line.substr(0, line.find('='));
+      auto entry = pending.find(key);
+      if (entry != pending.end()) {
+        line = key + "=" + entry->second;
+        pending.erase(entry);
+      }
+    }
+    writeLine(line);
+  }
+  if (!seen) {
+    writeLine("[" + name + "]");
+  }
+  writePending();
+  return text;
+}
 
 IniFileParser::IniFileParser(std::string path) : path_(std::move(path)) {}
 
@@ -113,91 +245,88 @@ bool IniFileParser::parseSection(const std::string& name,
 }
 
 bool IniFileParser::writeSection(const std::string& name, const IniEntries& entries) const {
-  IniEntries pending = entries;
-  const std::string tempPath = path_ + ".tmp";
-
-  UniqueFd input = openForReading(path_);
-  UniqueFd output(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-
-  std::string content;
-  if ((!input.valid() && fileExists(path_)) || (input.valid() && !readAll(input.get(), content))) {
-    Logger::instance().error(kLogTag, "Unable to write section '%s'. Can't open: %s", name.c_str(),
-                             path_.c_str());
-    if (output.valid()) {
-      output.reset();
-      ::unlink(tempPath.c_str());
-    }
-    return false;
-  }
-  if (!output.valid()) {
-    Logger::instance().error(kLogTag, "Unable to write section '%s'. Can't open: %s.tmp",
-                             name.c_str(), path_.c_str());
-    return false;
-  }
-  input.reset();
-
-  std::string text;
-  auto writeLine = [&text](const std::string& line) {
-    text += line;
-    text += '\n';
-  };
-  auto writePending = [&pending, &writeLine]() {
-    for (const auto& entry : pending) {
-      writeLine(entry.first + "=" + entry.second);
-    }
-    pending.clear();
-  };
-
-  bool inTarget = false;
-  bool seen = false;
-  for (std::string line : splitLines(content)) {
-    trim(line);
-    if (line.empty() || isComment(line)) {
-      writeLine(line);
-    } else if (isHeader(line)) {
-      if (headerName(line) == name) {
-        inTarget = true;
-        seen = true;
-      } else {
-        if (inTarget) {
-          writePending();
-        }
-        inTarget = false;
-      }
-      writeLine(line);
-    } else if (inTarget && line.find('=') != std::string::npos) {
-      // The key is taken verbatim, so "key = v" does not match "key".
-      const std::string key = line.substr(0, line.find('='));
-      auto entry = pending.find(key);
-      if (entry != pending.end()) {
-        writeLine(key + "=" + entry->second);
-        pending.erase(entry);
-      } else {
-        writeLine(line);
-      }
-    } else {
-      writeLine(line);
-    }
-  }
-  if (!seen) {
-    writeLine("[" + name + "]");
-  }
-  writePending();
-
-  const bool written = writeAll(output.get(), text);
-  if (!output.close() || !written) {
-    Logger::instance().error(kLogTag, "Unable to write section '%s'. Can't write: %s.tmp",
-                             name.c_str(), path_.c_str());
-    ::unlink(tempPath.c_str());
-    return false;
-  }
+  Logger& logger = Logger::instance();
   std::string error;
-  if (!commitFileReplacement(tempPath, path_, error)) {
-    Logger::instance().error(kLogTag, "Unable to write section '%s'. %s", name.c_str(),
-                             error.c_str());
+  if (!isWritableSection(name, entries, error)) {
+    logger.error(kLogTag, "Unable to write section '%s'. %s", name.c_str(), error.c_str());
+    return false;
+  }
+  const std::string lockPath = path_ + kLockSuffix;
+  RewriteLock lock;
+  if (!lock.acquire(lockPath, error)) {
+    logger.error(kLogTag, "Unable to write section '%s'. Can't lock: %s: %s", name.c_str(),
+                 lockPath.c_str(), error.c_str());
+    return false;
+  }
+  // Read under the lock, so no other writer's update can slip in between.
+  std::string content;
+  if (fileExists(path_) && !readFile(path_, content)) {
+    logger.error(kLogTag, "Unable to write section '%s'. Can't open: %s", name.c_str(),
+                 path_.c_str());
+    return false;
+  }
+  // Created owner-only, so the new content is never readable by others
+  // before it gets the permission bits of the file it replaces.
+  constexpr int kNewFileMode = 0600;
+  if (!writeFileAtomically(path_, rewriteSection(content, name, entries), error, kNewFileMode)) {
+    logger.error(kLogTag, "Unable to write section '%s'. %s", name.c_str(), error.c_str());
     return false;
   }
   return true;
+}
+
+namespace {
+
+// "<file>.tmp-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" gives "<file>".
+bool temporaryFileTarget(const std::string& name, std::string& target) {
+  const size_t suffix = sizeof(kTempInfix) - 1 + kUuidLength;
+  if (name.size() <= suffix ||
+      name.compare(name.size() - suffix, sizeof(kTempInfix) - 1, kTempInfix) != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < kUuidLength; ++i) {
+    const char c = name[name.size() - kUuidLength + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  target = name.substr(0, name.size() - suffix);
+  return true;
+}
+
+bool rewriteLockHeld(const std::string& lockPath) {
+  UniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+int removeStaleTemporaryFiles(const std::string& directory) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir) {
+    return 0;
+  }
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    std::string target;
+    if (!temporaryFileTarget(name, target)) {
+      continue;
+    }
+    const std::string path = directory + "/" + name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        now - info.st_mtime < kStaleAfterSeconds ||
+        rewriteLockHeld(directory + "/" + target + kLockSuffix)) {
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace KivoLicenseCore

@@ -10,24 +10,53 @@ namespace KivoLicenseCore {
 using IniEntries = std::map<std::string, std::string>;
 using IniSections = std::map<std::string, IniEntries>;
 
-// Reader and section writer of the INI dialect shared by the settings file,
-// the installation registry and migrations. Holds only the path; every call
-// opens the file anew. No locking: concurrent writers of one file are the
-// callers' business.
+// ---- The dialect on text. Pure and thread safe; none of them logs.
+
+// Adds the sections of `content` to `sections`. Never fails: malformed lines
+// are skipped.
+void parseIniText(const std::string& content, IniSections& sections);
+// True when section `name` with `entries` can be written without changing
+// the file's structure: no line feed anywhere, no "=" in a key, and no key
+// that reads as a comment or header (first non-blank ";", "#" or "[").
+// Otherwise false with `error` naming the first offending key (never a value).
+bool isWritableSection(const std::string& name, const IniEntries& entries, std::string& error);
+// `content` with section `name` holding `entries`: existing keys keep their
+// line, new keys go at the end of the section (a missing section is
+// appended), every other line survives trimmed.
+// REQUIRES: isWritableSection(name, entries).
+std::string rewriteSection(const std::string& content, const std::string& name,
+                           const IniEntries& entries);
+
+// Reader and section writer of the INI files: the settings file, the
+// installation registry and migrations. Holds only the path; every call
+// opens the file anew, so one object may be reused while the file changes.
+// Files are read with readRegularFile (utils.h): a FIFO, device, directory or
+// a file over its size limit is refused at once.
+//
+// Rewrites are serialised across threads and processes: writeSection holds an
+// flock on the sibling file path + ".lock" from reading to the rename, and
+// writes through a unique temporary file (writeFileAtomically, utils.h), so
+// concurrent writers never mix bytes or lose each other's keys. Readers take
+// no lock: the rename makes every read see a whole file.
 class IniFileParser {
  public:
   explicit IniFileParser(std::string path);
 
-  // Adds the file's sections to `sections`. False (after an ERROR line) when
-  // the file cannot be opened; malformed lines are skipped silently.
+  // Adds the file's sections to `sections`. False (after ERROR "Unable to
+  // open file for reading: <path>", preceded by the reason when the file
+  // exists) when the file cannot be read; malformed lines are skipped.
   bool parse(IniSections& sections) const;
   // Replaces `entries` with the keys of section `name` (empty when the file
   // has no such section). False, `entries` unchanged, when unreadable.
   bool parseSection(const std::string& name,
                     std::unordered_map<std::string, std::string>& entries) const;
-  // Rewrites the file so that section `name` holds `entries`, keeping every
-  // other line (trimmed). The new content goes to path + ".tmp", which then
-  // replaces the file in one atomic rename; on failure the file is untouched.
+  // Rewrites the file so that section `name` holds `entries` (rewriteSection).
+  // A missing file is created with mode 0600; an existing one keeps its
+  // permission bits. Blocks while another writer holds the lock. False after
+  // an ERROR line "Unable to write section '<name>'. ..." (for an existing
+  // file that cannot be read, preceded by its reason) when the entries are
+  // not writable, the lock cannot be taken, the file cannot be read or the
+  // new file cannot be written; the file is then untouched.
   bool writeSection(const std::string& name, const IniEntries& entries) const;
 
   const std::string& path() const { return path_; }
@@ -35,6 +64,13 @@ class IniFileParser {
  private:
   std::string path_;
 };
+
+// Removes the temporary files that writers killed halfway left in
+// `directory` (names "<file>.tmp-<uuid>" of writeFileAtomically, utils.h),
+// skipping those of a file whose writeSection lock is held and those
+// modified in the last 10 seconds (a writer may still be at work). Returns
+// how many it removed. For the service to call at start.
+int removeStaleTemporaryFiles(const std::string& directory);
 
 }  // namespace KivoLicenseCore
 

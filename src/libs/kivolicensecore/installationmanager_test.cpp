@@ -131,7 +131,8 @@ TEST(InstallationManagerTest, ReportsMisconfigurationAndMisses) {
             missing + "\n"}},
       {directory,
        "",
-       {"[ERROR] [inifileparser]: Unable to open file for reading: " + directory + "\n",
+       {"[ERROR] [inifileparser]: Cannot read " + directory + ": not a regular file\n",
+        "[ERROR] [inifileparser]: Unable to open file for reading: " + directory + "\n",
         "[ERROR] [installationmanager]: Unable to find License Service installation from: " +
             directory + "\n"}},
   };

@@ -27,7 +27,9 @@ bool write(const std::string& path, const std::string& email, const std::string&
 
   std::string error;
   if (!writeFileAtomically(path, content, error, kAccountFileMode, true)) {
-    Logger::instance().error(kLogTag, "%s", error.c_str());
+    // The cause names only paths and the system's text, never the token.
+    KIVO_LOG_DEBUG("%s", error.c_str());
+    Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
     Logger::instance().error(kLogTag, "Failed to create file %s", path.c_str());
     return false;
   }

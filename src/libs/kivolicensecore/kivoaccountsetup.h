@@ -9,8 +9,10 @@ namespace KivoAccountSetup {
 // Writes the account file ("[KivoAccount]", "email=", "jwt=", "u=", then an
 // empty line) atomically with mode 0600, creating a missing directory with
 // mode 0700. The token is stored in the clear because the service reads it.
-// On failure logs the cause (tag "kivoaccountsetup") and leaves an existing
-// file untouched.
+// On failure leaves an existing file untouched and logs (tag
+// "kivoaccountsetup") ERROR "Failed to create settings directory <dir>", or
+// ERROR "Failed to write data in file <path>" then "Failed to create file
+// <path>", the cause at DEBUG.
 bool write(const std::string& path, const std::string& email, const std::string& jwt);
 
 }  // namespace KivoAccountSetup

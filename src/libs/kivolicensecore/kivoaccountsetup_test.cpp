@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -72,11 +74,17 @@ TEST(KivoAccountSetupTest, AFileThatCannotBeReplacedFailsAndLeavesTheOldOneAlone
   ASSERT_TRUE(writeTextFile(path + "/keep", "kept"));
   LogCapture log;
   EXPECT_FALSE(KivoAccountSetup::write(path, "a@b", "secret-token"));
-  EXPECT_NE(std::string::npos,
-            log.text().find("[ERROR] [kivoaccountsetup]: Failed to create file " + path))
-      << log.text();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[ERROR] [kivoaccountsetup]: Failed to write data in file " + path,
+                             "[ERROR] [kivoaccountsetup]: Failed to create file " + path}));
   EXPECT_EQ("kept", readTextFile(path + "/keep"));
-  EXPECT_FALSE(pathExists(path + ".tmp"));
+  // No temporary copy (it holds the token) is left beside it.
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "kivoaccount.ini");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
   EXPECT_EQ(std::string::npos, log.text().find("secret-token"));
 }
 

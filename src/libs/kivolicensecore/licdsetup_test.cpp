@@ -357,7 +357,8 @@ TEST(LicdSetupTest, UpdateSettingWritesThroughOnlyWhenPersistent) {
   expected.replace(expected.find("\nrequest_timeout=60\n"), 20, "\nrequest_timeout=30\n");
   EXPECT_EQ(readTextFile(path), expected);
 
-  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  // The rewrite lock cannot be taken where a directory stands.
+  ASSERT_EQ(::mkdir((path + ".lock").c_str(), 0700), 0);
   LogCapture log;
   EXPECT_FALSE(setup.updateSetting("request_timeout", "99", LicdSetup::Persistent));
   EXPECT_TRUE(

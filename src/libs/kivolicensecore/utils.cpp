@@ -94,16 +94,13 @@ std::string fileStem(const std::string& path) {
 }
 
 bool readTextFile(const std::string& path, std::string& text) {
-  std::ifstream in(path);
-  if (!in.is_open())
+  std::string content;
+  std::string error;
+  if (!readRegularFile(path, content, error))
     return false;
-  std::string result;
-  std::string line;
-  while (std::getline(in, line)) {
-    result += line;
-    result += '\n';
-  }
-  text = std::move(result);
+  if (!content.empty() && content.back() != '\n')
+    content += '\n';
+  text = std::move(content);
   return true;
 }
 

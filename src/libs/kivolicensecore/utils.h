@@ -1,6 +1,7 @@
 #ifndef KIVOLICENSECORE_UTILS_H_
 #define KIVOLICENSECORE_UTILS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -30,12 +31,21 @@ std::string fileName(const std::string& path);
 // Logs WARNING "No file %s found to delete" when missing; false then, and
 // false without a message when the removal fails.
 bool deleteFile(const std::string& path);
-// Reads the file line by line; every line, also a last one without line end,
-// comes back followed by "\n". False (text untouched, no message) when the
-// file cannot be opened.
+// Largest file that readRegularFile accepts; far above any real settings file.
+constexpr size_t kMaxReadFileSize = 1024 * 1024;
+// The one reader of settings, registry, migration and service files: reads
+// the regular file `path` whole without ever waiting (a FIFO, device, socket
+// or directory is refused at once) and refuses a file over kMaxReadFileSize
+// bytes instead of cutting it. False, `bytes` untouched, with `error` holding
+// the reason (the system's text, "not a regular file" or "larger than 1048576
+// bytes"), without the path and without logging.
+bool readRegularFile(const std::string& path, std::string& bytes, std::string& error);
+// readRegularFile, then every line, also a last one without line end, comes
+// back followed by "\n". False (text untouched, no message) on failure.
 bool readTextFile(const std::string& path, std::string& text);
-// Reads the whole file unchanged. On failure logs ERROR "Error opening file: %s"
-// or "Error reading file: %s" with the system's text and leaves `bytes` alone.
+// readRegularFile that logs ERROR "Error opening file: %s" when the file is
+// missing or cannot be opened, "Error reading file: %s" when it is refused or
+// a read fails, each with the reason.
 bool readFileRaw(const std::string& path, std::string& bytes);
 // Writes `text` and one "\n", truncating or appending. Logs ERROR
 // "Failed to write data in file %s" on failure.

@@ -156,19 +156,67 @@ bool deleteFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
-bool readFileRaw(const std::string& path, std::string& bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    Logger::instance().error(kLogTag, "Error opening file: %s", lastSystemErrorMessage().c_str());
+bool readRegularFile(const std::string& path, std::string& bytes, std::string& error) {
+  // A device is not even opened (opening some has effects); fstat below
+  // settles what the path named by the time of the open. O_NONBLOCK: opening
+  // a FIFO without a writer must not wait for one.
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    error = "not a regular file";
     return false;
   }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    error = lastSystemErrorMessage();
+    return false;
+  }
+  if (::fstat(fd.get(), &info) != 0) {
+    error = lastSystemErrorMessage();
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  const std::string tooLarge = "larger than " + std::to_string(kMaxReadFileSize) + " bytes";
+  if (static_cast<uint64_t>(info.st_size) > kMaxReadFileSize) {
+    error = tooLarge;
+    return false;
+  }
+  // The file may grow while we read: stop one chunk past the limit at most.
   std::string content;
-  if (!readAll(fd.get(), content)) {
-    Logger::instance().error(kLogTag, "Error reading file: %s", lastSystemErrorMessage().c_str());
+  content.reserve(static_cast<size_t>(info.st_size));
+  char buffer[8192];
+  while (content.size() <= kMaxReadFileSize) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    if (n == 0)
+      break;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      error = lastSystemErrorMessage();
+      return false;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  if (content.size() > kMaxReadFileSize) {
+    error = tooLarge;
     return false;
   }
   bytes = std::move(content);
   return true;
+}
+
+bool readFileRaw(const std::string& path, std::string& bytes) {
+  std::string error;
+  if (readRegularFile(path, bytes, error))
+    return true;
+  if (fileExists(path)) {
+    Logger::instance().error(kLogTag, "Error reading file: %s", error.c_str());
+  } else {
+    Logger::instance().error(kLogTag, "Error opening file: %s", error.c_str());
+  }
+  return false;
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,

@@ -179,8 +179,8 @@ TEST_F(UtilsTest, FileReadWriteDelete) {
   EXPECT_EQ(bytes, "untouched");
   EXPECT_NE(takeLog().find("[ERROR] [utils]: Error opening file: No such file or directory"),
             std::string::npos);
-  EXPECT_FALSE(readFileRaw(dir.path(), bytes));  // a directory cannot be read
-  EXPECT_NE(takeLog().find("[ERROR] [utils]: Error reading file: Is a directory"),
+  EXPECT_FALSE(readFileRaw(dir.path(), bytes));  // a directory is refused
+  EXPECT_NE(takeLog().find("[ERROR] [utils]: Error reading file: not a regular file"),
             std::string::npos);
 
   // A directory where a file is expected, and a path through a regular file.
@@ -196,6 +196,55 @@ TEST_F(UtilsTest, FileReadWriteDelete) {
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
   ASSERT_TRUE(KivoTest::writeTextFile(dir.file("sub/x"), "x"));
   EXPECT_FALSE(deleteFile(dir.file("sub")));  // exists, cannot be removed: no message
+  EXPECT_EQ(takeLog(), "");
+}
+
+// Settings, registry and migration sources come from users: whatever the
+// path names, the read ends at once and holds at most the limit in memory.
+TEST_F(UtilsTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
+  KivoTest::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string atLimit = dir.file("at-limit");
+  ASSERT_TRUE(KivoTest::writeTextFile(atLimit, std::string(kMaxReadFileSize, 'a')));
+  const std::string overLimit = dir.file("over-limit");
+  ASSERT_TRUE(KivoTest::writeTextFile(overLimit, std::string(kMaxReadFileSize + 1, 'a')));
+  const std::string sparse = dir.file("sparse");
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);  // 2 GiB, no blocks
+    ::close(fd);
+  }
+
+  struct Case {
+    std::string path;
+    std::string error;  // "" when the read succeeds
+  };
+  const Case cases[] = {
+      {atLimit, ""},
+      {overLimit, "larger than 1048576 bytes"},
+      {sparse, "larger than 1048576 bytes"},
+      {fifo, "not a regular file"},  // no writer: must not wait for one
+      {"/dev/zero", "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {dir.file("missing"), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string bytes = "untouched";
+    std::string error;
+    const bool read = readRegularFile(c.path, bytes, error);
+    EXPECT_EQ(read, c.error.empty());
+    EXPECT_EQ(error, c.error);
+    if (read) {
+      EXPECT_EQ(bytes.size(), kMaxReadFileSize);
+    } else {
+      EXPECT_EQ(bytes, "untouched");
+    }
+    std::string text = "untouched";
+    EXPECT_EQ(readTextFile(c.path, text), read);
+  }
   EXPECT_EQ(takeLog(), "");
 }
 

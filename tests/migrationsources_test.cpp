@@ -1,0 +1,81 @@
+// A migration source that is not a small regular file must not cost memory,
+// time or the user's settings: the tool refuses it at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using KivoTest::ProcessResult;
+using KivoTest::TempDir;
+using KivoTest::TempHome;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;  // the sanitizer's shadow memory dominates
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+constexpr long kPeakMemoryLimitKb = 16 * 1024;
+
+TEST(MigrationSourcesTest, NonRegularAndHugeSourcesAreRefusedAtOnce) {
+  TempDir sources;
+  const std::string fifo = sources.file("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = sources.file("sparse.ini");
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);  // 2 GiB without blocks
+    ::close(fd);
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {sparse, "larger than 1048576 bytes"},
+  };
+  TempHome home;
+  home.writeSettings({});
+  const std::string settings = KivoTest::readTextFile(KivoTest::settingsFile(home));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    KivoTest::ProcessOptions options;
+    options.timeoutMs = 30000;  // a guard against a hang, not a speed claim
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--migrate-settings", c.first}, options);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::cout << c.first << ": " << elapsed.count() << " ms, peak " << result.peakRssKb << " KiB\n";
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 1);
+    const std::vector<std::string> out = KivoTest::lines(result.out);
+    ASSERT_EQ(out.size(), 4u) << result.out;
+    EXPECT_NE(out[0].find("[ERROR] [inifileparser]: Cannot read " + c.first + ": " + c.second),
+              std::string::npos)
+        << out[0];
+    EXPECT_NE(out[1].find("[ERROR] [inifileparser]: Unable to open file for reading: " + c.first),
+              std::string::npos)
+        << out[1];
+    EXPECT_NE(out[2].find("[ERROR] [licdsetup]: Failed to parse source settings from: " + c.first),
+              std::string::npos)
+        << out[2];
+    EXPECT_EQ(out[3], "Failed to migrate settings from: " + c.first);
+    if (kMeasuresMemory) {
+      EXPECT_LT(result.peakRssKb, kPeakMemoryLimitKb);
+    }
+    EXPECT_EQ(KivoTest::readTextFile(KivoTest::settingsFile(home)), settings);
+  }
+}
+
+}  // namespace
