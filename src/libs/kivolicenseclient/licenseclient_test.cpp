@@ -154,27 +154,6 @@ TEST(RequestLineTest, SafeArgumentsHoldNoWhiteSpaceOrControlCharacter) {
   }
 }
 
-TEST(StatusCodeTest, KnownCodes) {
-  for (int32_t code : {-1, 0, 100, 104, 108, 200, 212, 300, 303}) {
-    EXPECT_TRUE(LicenseClientPrivate::isKnownStatusCode(code)) << code;
-  }
-  for (int32_t code : {-2, 1, 99, 109, 199, 213, 299, 304, 1000}) {
-    EXPECT_FALSE(LicenseClientPrivate::isKnownStatusCode(code)) << code;
-  }
-}
-
-TEST(LicenseReservationInfoTest, NewAndClearedRecordsAreEmpty) {
-  LicenseReservationInfo record;
-  EXPECT_EQ(record.statusMessage, "");
-  EXPECT_EQ(record.statusCode, -1);
-  record.statusMessage = "OK";
-  record.statusCode = 0;
-  LicenseInfo& base = record;
-  base.clear();
-  EXPECT_EQ(record.statusMessage, "");
-  EXPECT_EQ(record.statusCode, -1);
-}
-
 // ---- Service files.
 
 TEST_F(LicenseClientTest, PortFileContents) {

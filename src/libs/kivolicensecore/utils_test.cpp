@@ -108,6 +108,42 @@ TEST_F(UtilsTest, ToInt) {
   }
 }
 
+TEST_F(UtilsTest, ParseIntSyntaxes) {
+  // Each syntax keeps the rule of the caller that uses it: -settings-type and
+  // the port take a whole signed number, the reply timeout digits only.
+  const struct {
+    const char* text;
+    bool prefix;
+    bool whole;
+    bool digits;
+    int32_t value;
+  } cases[] = {
+      {"42", true, true, true, 42},
+      {"+42", true, true, false, 42},
+      {"-42", true, true, false, -42},
+      {" 42", true, false, false, 42},
+      {"42 ", true, false, false, 42},
+      {"42x", true, false, false, 42},
+      {"", false, false, false, 0},
+      {"-", false, false, false, 0},
+      {"x1", false, false, false, 0},
+      {"2147483648", false, false, false, 0},
+      {"-2147483648", true, true, false, INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    const std::pair<IntSyntax, bool> syntaxes[] = {{IntSyntax::Prefix, c.prefix},
+                                                   {IntSyntax::WholeDecimal, c.whole},
+                                                   {IntSyntax::Digits, c.digits}};
+    for (const auto& [syntax, accepted] : syntaxes) {
+      int32_t value = 7;
+      EXPECT_EQ(parseInt(c.text, value, syntax), accepted)
+          << c.text << " syntax " << static_cast<int>(syntax);
+      EXPECT_EQ(value, accepted ? c.value : 7) << c.text;
+    }
+  }
+  EXPECT_EQ(takeLog(), "");
+}
+
 TEST_F(UtilsTest, WideConversions) {
   const std::string text = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";  // a ä € 😀
   const std::u16string wide = toWide(text);
