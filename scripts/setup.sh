@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake g++ make binutils git libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
           libgtest-dev util-linux pkg-config scdoc groff-base bash-completion zsh fish dpkg-dev
-          file clang libclang-rt-14-dev)
+          file clang libclang-rt-14-dev ccache)
 
 missing=()
 for p in "${packages[@]}"; do

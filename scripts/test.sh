@@ -4,6 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc 2>/dev/null || echo 2)"
+# The sanitizer, install and package builds compile the same sources again;
+# ccache, when present, makes those repeats cheap. CMake reads these at every
+# first configure, the nested ones of the install test included.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_NOHASHDIR=1
+fi
 
 run() {
   local dir="$1"; shift
