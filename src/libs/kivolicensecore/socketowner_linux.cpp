@@ -168,10 +168,17 @@ void readSocket(const nlmsghdr* header, DiagAnswer& answer) {
   }
 }
 
+// NLMSG_OK without its comparison of the unsigned length with a signed int,
+// which clang warns about.
+bool messageFits(const nlmsghdr* header, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 bool parseAnswer(const char* buffer, size_t length, const inet_diag_sockid& id, DiagAnswer& answer,
                  std::string& error) {
   int left = static_cast<int>(length);
-  for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+  for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); messageFits(header, left);
        header = NLMSG_NEXT(header, left)) {
     if (header->nlmsg_seq != kSequence)
       continue;
