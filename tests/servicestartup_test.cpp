@@ -40,12 +40,19 @@ TEST(ServiceStartupTest, ServiceThatAppearsAfterThreeSecondsIsFoundAtOnce) {
   const KivoTest::ProcessResult result =
       KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
   const auto took = Clock::now() - start;
+  const std::chrono::system_clock::time_point end = std::chrono::system_clock::now();
   EXPECT_EQ(result.out, "3.4.0\n");
   EXPECT_EQ(result.exitCode, 0);
   // Standard error is a pipe here: no note, nothing at all.
   EXPECT_EQ(result.err, "");
   EXPECT_GE(took, std::chrono::seconds(3));
-  EXPECT_LT(took, std::chrono::milliseconds(3200));
+  // Found and asked within 0.2 s of the port file's writing, however long
+  // the service itself took to get there.
+  struct stat port;
+  ASSERT_EQ(::stat((home.licdDir() + "kivolicd.port").c_str(), &port), 0);
+  const auto written = std::chrono::system_clock::from_time_t(port.st_mtim.tv_sec) +
+                       std::chrono::nanoseconds(port.st_mtim.tv_nsec);
+  EXPECT_LT(end - written, std::chrono::milliseconds(200));
 }
 
 TEST(ServiceStartupTest, TerminalShowsTheWaitAndErasesIt) {
