@@ -199,5 +199,41 @@ TEST_F(Service, SurvivesGarbageAndDropsOversizedRequests) {
   EXPECT_TRUE(after.ask(headerBytes() + requestLine("daemon_version")).success);
 }
 
+// A request in two writes 10 ms apart is read whole when its first piece is
+// not yet a request; one that never completes gets the failure reply of what
+// arrived once the client stays quiet.
+TEST_F(Service, RequestsSplitAcrossWritesAreReadWhole) {
+  start({"--mode", "on-demand", "--nostdout"});
+  const std::string bytes =
+      headerBytes() + requestLine("get_settings", " -key on_demand_shutdown_timeout");
+  const ReplyStatus whole = ServiceConnection(port_).ask(bytes);
+  ASSERT_TRUE(whole.success) << whole.message;
+  const size_t key = bytes.find(" -key");
+  const std::vector<size_t> cuts = {
+      2,                  // inside the header word
+      bytes.find(" -u"),  // a needed flag still missing
+      key + 3,            // inside a flag name: "-k"
+      key + 5,            // right after a flag name: "-key"
+      key + 6,            // after the flag name and its blank
+  };
+  for (size_t cut : cuts) {
+    ServiceConnection connection(port_);
+    ASSERT_TRUE(connection.send(bytes.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(connection.send(bytes.substr(cut)));
+    const ReplyStatus status = statusOf(KivoTest::unframe(connection.receiveFrame()));
+    EXPECT_TRUE(status.success) << "cut at " << cut << ": " << status.message;
+    EXPECT_EQ(status.message, whole.message) << "cut at " << cut;
+    // Nothing else follows: the two pieces made one request.
+    EXPECT_EQ(connection.receive(300, 300), "") << "cut at " << cut;
+  }
+  ServiceConnection unfinished(port_);
+  ASSERT_TRUE(unfinished.send(headerBytes() + " -pv 1.0.0 -o daemon_version"));
+  const ReplyStatus status = statusOf(KivoTest::unframe(unfinished.receiveFrame()));
+  EXPECT_FALSE(status.success);
+  EXPECT_EQ(status.code, kStatusMalformedRequest);
+  EXPECT_EQ(status.message, "Malformed request: no user (-u) given");
+}
+
 }  // namespace
 }  // namespace Kivolicd

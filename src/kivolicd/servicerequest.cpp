@@ -36,6 +36,55 @@ std::string hexWord(uint32_t word) {
   return text;
 }
 
+// A request line starts with a blank or a letter, never with a byte whose
+// top bit is set, so such a first byte marks a header word.
+bool startsWithHeaderWord(const std::string& bytes) {
+  return !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80) != 0;
+}
+
+// True when `word` is a known flag or the start of one ("-", "-ke").
+bool mayBeFlagName(const std::string& word) {
+  static const char* const kFlags[] = {
+      KivoLicenseCore::kFlagFormatVersion, KivoLicenseCore::kFlagOperation,
+      KivoLicenseCore::kFlagApplication,   KivoLicenseCore::kFlagApplicationVersion,
+      KivoLicenseCore::kFlagUser,          KivoLicenseCore::kFlagClientVersion,
+      KivoLicenseCore::kFlagKey,           KivoLicenseCore::kFlagValue,
+      KivoLicenseCore::kFlagSettingsType,
+  };
+  for (const char* flag : kFlags) {
+    if (std::string(flag).compare(0, word.size(), word) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool hasEveryFlagOfItsOperation(const KivoLicenseCore::RequestLine& request) {
+  const std::string* fixed[] = {&request.formatVersion, &request.operation,
+                                &request.application,   &request.applicationVersion,
+                                &request.user,          &request.clientVersion};
+  for (const std::string* value : fixed) {
+    if (value->empty())
+      return false;
+  }
+  const bool settings = request.operation == "get_settings" || request.operation == "set_settings";
+  if (settings && (!request.key || request.key->empty()))
+    return false;
+  return request.operation != "set_settings" || request.settingsType.has_value();
+}
+
+bool isCompleteRequestLine(const std::string& line) {
+  KivoLicenseCore::RequestLine request;
+  std::string error;
+  if (!KivoLicenseCore::parseRequestLine(line, request, error) ||
+      !hasEveryFlagOfItsOperation(request))
+    return false;
+  std::string text = line;
+  KivoLicenseCore::trim(text);
+  const size_t blank = text.rfind(' ');
+  const std::string lastWord = blank == std::string::npos ? text : text.substr(blank + 1);
+  return !mayBeFlagName(lastWord);
+}
+
 }  // namespace
 
 ServiceReply successReply(const std::string& serviceVersion, const std::string& message) {
@@ -76,10 +125,7 @@ ReceivedRequest receiveRequest(const std::string& bytes, const std::string& serv
   const bool older = KivoLicenseCore::speaksOlderProtocol(serviceVersion);
   received.replyForm = older ? ReplyForm::Unframed : ReplyForm::Framed;
 
-  // A request line starts with a blank or a letter, never with a byte whose
-  // top bit is set, so such a first byte marks a header word.
-  const bool topBitSet = !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80) != 0;
-  if (!topBitSet) {
+  if (!startsWithHeaderWord(bytes)) {
     received.accepted = true;
     received.text = bytes;
     return received;
@@ -103,6 +149,16 @@ ReceivedRequest receiveRequest(const std::string& bytes, const std::string& serv
                    "Unsupported protocol header " + word + "; service version " + serviceVersion +
                        " expects the header " + hexWord(kProtocolHeader));
   return received;
+}
+
+bool isCompleteRequest(const std::string& bytes) {
+  if (bytes.empty())
+    return false;
+  if (!startsWithHeaderWord(bytes))
+    return isCompleteRequestLine(bytes);
+  if (bytes.size() < 4)
+    return false;
+  return readBigEndian(bytes.data()) != kProtocolHeader || isCompleteRequestLine(bytes.substr(4));
 }
 
 int32_t shutdownTimeoutSeconds(const std::string& setting) {

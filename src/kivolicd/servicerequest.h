@@ -74,6 +74,21 @@ struct ReceivedRequest {
 // headered one with a reply naming its version.
 ReceivedRequest receiveRequest(const std::string& bytes, const std::string& serviceVersion);
 
+// Whether `bytes`, read so far from one connection, hold a whole request;
+// when not, the service waits for more. No length travels with a request,
+// so this judges by content. Whole are:
+//  - a header word other than kProtocolHeader (it is refused whatever
+//    follows); a header word not yet complete is not whole;
+//  - a request line (after kProtocolHeader, or alone in the older form)
+//    that parses, carries every flag the tool writes for its operation with
+//    a value (the six fixed flags; also -key for get_settings and
+//    set_settings, and -settings-type for set_settings), and does not end
+//    with a flag name or a beginning of one (trailing blanks ignored).
+// A line cut inside its last value passes as whole; the tool sends each
+// request in one write, so only a peer that splits exactly there is
+// answered before its last bytes arrive.
+bool isCompleteRequest(const std::string& bytes);
+
 // on_demand_shutdown_timeout in seconds: a positive number, else 60.
 int32_t shutdownTimeoutSeconds(const std::string& setting);
 

@@ -156,5 +156,52 @@ TEST(ReceiveRequest, HeaderWordByServiceVersion) {
   }
 }
 
+TEST(CompleteRequest, WholeRequestsAndPiecesOfThem) {
+  const std::string version = requestLine("daemon_version");
+  const std::string get = requestLine("get_settings", " -key server_addr");
+  const std::string set =
+      requestLine("set_settings", " -key request_timeout -value 17 -settings-type 1");
+  const std::string clear = requestLine("set_settings", " -key server_addr -settings-type 2");
+  struct Case {
+    std::string bytes;
+    bool complete;
+  };
+  const Case cases[] = {
+      // What the tool sends, framed and in the older form.
+      {headerBytes() + version, true},
+      {version, true},
+      {headerBytes() + get, true},
+      {headerBytes() + set, true},
+      {headerBytes() + clear, true},
+      {headerBytes() + version + "  ", true},
+      // Nothing yet, or a header word still arriving.
+      {"", false},
+      {headerBytes().substr(0, 3), false},
+      {headerBytes(), false},
+      // A header word that is refused whatever follows.
+      {std::string("\xff\xfe\x00\x01", 4), true},
+      {std::string("\x80\x00\x00\x02", 4), true},
+      // A flag its operation needs is still missing.
+      {headerBytes() + version.substr(0, version.find(" -c")), false},
+      {headerBytes() + version.substr(0, version.find(" -u")), false},
+      {headerBytes() + requestLine("get_settings"), false},
+      {headerBytes() + set.substr(0, set.find(" -settings-type")), false},
+      {headerBytes() + requestLine("set_settings", " -value 1 -settings-type 1"), false},
+      // Ends right after a flag name, or inside one.
+      {headerBytes() + version.substr(0, version.size() - 6), false},  // "... -c"
+      {headerBytes() + version.substr(0, version.size() - 5), false},  // "... -c "
+      {headerBytes() + version + " -ke", false},
+      {headerBytes() + version + " -", false},
+      {headerBytes() + set.substr(0, set.size() - 2), false},  // "... -settings-type"
+      {headerBytes() + set.substr(0, set.size() - 6), false},  // "... -settin"
+      // Cut inside the last value: cannot be told from a whole request.
+      {headerBytes() + version.substr(0, version.size() - 2), true},
+      // Not a request line at all: waits, then is answered as it stands.
+      {"GET / HTTP/1.1\r\n\r\n", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(isCompleteRequest(c.bytes), c.complete) << KivoLicenseCore::printableForLog(c.bytes);
+}
+
 }  // namespace
 }  // namespace Kivolicd

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/socketio.h"
 #include "kivolicensecore/utils.h"
+#include "servicerequest.h"
 
 namespace Kivolicd {
 
@@ -27,9 +29,10 @@ namespace {
 constexpr char kLogTag[] = "licenseservice";
 // A connection that sends nothing for this long is closed.
 constexpr int kConnectionIdleMs = 60 * 1000;
-// A request arrives in one send; whatever follows within this pause still
-// belongs to it.
-constexpr int kRequestGapMs = 20;
+// A request that is not yet whole (isCompleteRequest) is answered as it
+// stands once the client has sent nothing more for this long; a whole one is
+// answered at once.
+constexpr int kRequestGapMs = 250;
 // Bounds a send to a client that stopped reading.
 constexpr int kSendTimeoutSeconds = 60;
 // How much one recv() takes.
@@ -127,9 +130,12 @@ void ServiceServer::start(int fd) {
   connections_.push_back(std::move(connection));
 }
 
-// Reads what follows the first chunk of a request until the client pauses.
-// False when the connection must be dropped.
+// Reads until the request is whole, the client pauses within an incomplete
+// one, or closes its side. False when the connection must be dropped: the
+// request grew too large, or it stayed incomplete as long as an idle
+// connection may last.
 bool ServiceServer::readRequest(int fd, std::string& request, bool& peerClosed) {
+  const Deadline whole = Deadline::inMilliseconds(kConnectionIdleMs);
   char chunk[kReadChunk];
   while (true) {
     if (request.size() > KivoLicenseCore::kMaxRequestBytes) {
@@ -137,7 +143,17 @@ bool ServiceServer::readRequest(int fd, std::string& request, bool& peerClosed) 
                                  KivoLicenseCore::kMaxRequestBytes);
       return false;
     }
-    if (KivoLicenseCore::waitFor(fd, POLLIN, Deadline::inMilliseconds(kRequestGapMs)) < 0)
+    if (isCompleteRequest(request))
+      return true;
+    if (whole.passed()) {
+      Logger::instance().warning(kLogTag,
+                                 "Dropping a connection whose request stays incomplete for %d "
+                                 "seconds",
+                                 kConnectionIdleMs / 1000);
+      return false;
+    }
+    const int gapMs = std::min(kRequestGapMs, whole.remainingMs());
+    if (KivoLicenseCore::waitFor(fd, POLLIN, Deadline::inMilliseconds(gapMs)) < 0)
       return true;
     const ssize_t more = ::recv(fd, chunk, sizeof(chunk), 0);
     if (more == 0) {

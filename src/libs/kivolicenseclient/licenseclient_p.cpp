@@ -2,8 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <utility>
 
+#include "kivolicenseclient/directorywatch.h"
+#include "kivolicenseclient/startupnote.h"
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/licdsetup.h"
@@ -29,6 +36,8 @@ constexpr const char* kApplicationVersion = KivoLicenseCore::kToolVersion;
 constexpr char kRequestFormatVersion[] = "1.0.0";
 constexpr int kPortWaitSeconds = 30;
 constexpr int kClientLockWaitSeconds = 30;
+// The longest pause between two looks at the port file or the client lock.
+constexpr std::chrono::seconds kLookInterval{1};
 
 std::string firstExisting(const std::string& name) {
   const std::string userPath = KivoLicenseCore::serviceDataDirectory() + name;
@@ -40,6 +49,30 @@ std::string firstExisting(const std::string& name) {
     return systemPath;
   }
   return std::string();
+}
+
+// Calls `look` at once, then whenever the service directory changes and at
+// least once every kLookInterval, until it returns true or `seconds` have
+// passed; the last look comes at the bound. The waits are inotify-driven
+// rather than short sleeps: the service's port file and the starter's lock
+// removal both show up as directory events, so a waiter looks within
+// microseconds instead of up to a second late, without spinning.
+bool lookUntil(const std::function<bool()>& look, int seconds, StartupNote& note) {
+  using Clock = std::chrono::steady_clock;
+  DirectoryWatch watch(KivoLicenseCore::serviceDataDirectory(),
+                       KivoLicenseCore::kClientLockFileName);
+  if (look())
+    return true;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + std::chrono::seconds(seconds);
+  for (Clock::time_point now = start; now < end; now = Clock::now()) {
+    const auto pause = std::min<Clock::duration>(kLookInterval, end - now);
+    watch.waitForChange(std::chrono::ceil<std::chrono::milliseconds>(pause));
+    note.update(Clock::now() - start);
+    if (look())
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -139,29 +172,15 @@ bool LicenseClientPrivate::removePortFile() {
   return true;
 }
 
-bool LicenseClientPrivate::waitForPortFile(uint16_t& port) {
-  if (getDaemonPort(port)) {
-    return true;
-  }
-  for (int i = 0; i < kPortWaitSeconds; ++i) {
-    KivoLicenseCore::sleepSeconds(1);
-    if (getDaemonPort(port)) {
-      return true;
-    }
-  }
-  return false;
+bool LicenseClientPrivate::waitForPortFile(uint16_t& port, StartupNote& note) {
+  return lookUntil([&]() { return getDaemonPort(port); }, kPortWaitSeconds, note);
 }
 
-bool LicenseClientPrivate::waitForClientLock() {
-  bool locked = clientLock.tryLock("");
-  for (int waits = 0; !locked && waits < kClientLockWaitSeconds; ++waits) {
-    KivoLicenseCore::sleepSeconds(1);
-    locked = clientLock.tryLock("");
-  }
-  return locked;
+bool LicenseClientPrivate::waitForClientLock(StartupNote& note) {
+  return lookUntil([&]() { return clientLock.tryLock(""); }, kClientLockWaitSeconds, note);
 }
 
-bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
+bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::string& error) {
   Logger::instance().info(kLogTag, "License service not running, attempting startup");
   const std::string registryPath = KivoLicenseCore::installationsFilePath("");
   const std::string systemRegistryPath = KivoLicenseCore::systemInstallationsFilePath();
@@ -187,7 +206,7 @@ bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }
-  if (waitForPortFile(port)) {
+  if (waitForPortFile(port, note)) {
     return true;
   }
   error = "Not able to get the TCP port for license service";
@@ -195,10 +214,11 @@ bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
   return false;
 }
 
-bool LicenseClientPrivate::waitForServiceStartup(uint16_t& port, std::string& error) {
+bool LicenseClientPrivate::waitForServiceStartup(uint16_t& port, StartupNote& note,
+                                                 std::string& error) {
   Logger::instance().info(kLogTag,
                           "License service is being started up by another process, waiting...");
-  if (!waitForClientLock()) {
+  if (!waitForClientLock(note)) {
     error = "Could not acquire lock file for client. Some other process might be using it.";
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
@@ -219,7 +239,10 @@ bool LicenseClientPrivate::findOrStartService(uint16_t& port, std::string& error
   // not be taken and we would wait for a starter that is not there.
   KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(clientLock.path()));
   const bool starter = clientLock.tryLock("");
-  const bool found = starter ? startService(port, error) : waitForServiceStartup(port, error);
+  StartupNote note(STDERR_FILENO);
+  const bool found =
+      starter ? startService(port, note, error) : waitForServiceStartup(port, note, error);
+  note.clear();
   if (!found) {
     clientLock.unlock();
     Logger::instance().error(kLogTag, "%s", error.c_str());

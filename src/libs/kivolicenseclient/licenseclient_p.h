@@ -7,6 +7,7 @@
 
 #include "kivolicenseclient/clientcompatibilitymanager.h"
 #include "kivolicenseclient/licenseinfo.h"
+#include "kivolicenseclient/startupnote.h"
 #include "kivolicenseclient/tcpclient.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/toolversion.h"
@@ -87,16 +88,19 @@ class LicenseClientPrivate {
 
   // Waits up to 30 s for the client lock held by another client, then reads
   // the port. The lock stays held on success and after a failed read.
-  bool waitForServiceStartup(uint16_t& port, std::string& error);
-  // Tries the client lock at once and then once a second for 30 s; true
-  // when it is held.
-  bool waitForClientLock();
+  // `note` tells a person at a terminal about a long wait.
+  bool waitForServiceStartup(uint16_t& port, StartupNote& note, std::string& error);
+  // Tries the client lock at once and then again whenever the service
+  // directory changes, at least once a second, for 30 s; true when it is
+  // held.
+  bool waitForClientLock(StartupNote& note);
   // Starts the registered installation for this client version and waits
   // for its port file. Call only while holding the client lock.
-  bool startService(uint16_t& port, std::string& error);
-  // Reads the port file at once and then once a second for 30 s; true as
-  // soon as a read succeeds (getDaemonPort).
-  bool waitForPortFile(uint16_t& port);
+  bool startService(uint16_t& port, StartupNote& note, std::string& error);
+  // Reads the port file at once and then whenever the service directory
+  // changes, at least once a second, for 30 s; true as soon as a read
+  // succeeds (getDaemonPort).
+  bool waitForPortFile(uint16_t& port, StartupNote& note);
   // False when there is no readable, non-empty port file. A content that is
   // not a port in 1..65535 gives true with port 0, which callers treat as
   // no port.

@@ -152,7 +152,11 @@ bool TcpClient::connect(std::string& error, int32_t attempts) {
   socket_.reset();
 
   in_addr ip{};
-  if (::inet_pton(AF_INET, host_.c_str(), &ip) != 1) {
+  // "localhost" always names the loopback address; asking the resolver would
+  // read four configuration files on every call for the same answer.
+  if (host_ == "localhost") {
+    ip.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (::inet_pton(AF_INET, host_.c_str(), &ip) != 1) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -115,8 +115,10 @@ bool LockFile::tryLock(const std::string& content) {
     ::unlink(path_.c_str());
     return false;
   }
+  // No fsync: the content is read only while its holder lives, and a crash
+  // that loses it also ends the holder. Syncing cost every client that starts
+  // the service several milliseconds, and clients queue on this lock.
   bytesWritten_ = static_cast<uint32_t>(text.size());
-  ::fsync(fd.get());
 
   fd_ = fd.release();
   locked_ = true;

@@ -1,0 +1,41 @@
+#ifndef KIVOLICENSECLIENT_DIRECTORYWATCH_H_
+#define KIVOLICENSECLIENT_DIRECTORYWATCH_H_
+
+#include <chrono>
+#include <string>
+
+#include "kivolicensecore/uniquefd.h"
+
+namespace KivoLicenseClient {
+
+// Lets a waiting client sleep until an entry of one directory changes: a
+// file is created, moved in or out, removed, or closed after being opened
+// for writing. Closes of the file named `quietName` do not count: clients
+// that only try a lock open and close it for writing on every try, and
+// would wake each other without end.
+// When the directory cannot be watched (it is missing, or the system refuses
+// a watch), waitForChange() sleeps its whole timeout, so a caller degrades
+// to a fixed-interval poll. Events that arrive between construction and a
+// wait are kept and end that wait at once. One thread.
+class DirectoryWatch {
+ public:
+  DirectoryWatch(const std::string& directory, const std::string& quietName);
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  bool watching() const { return fd_.valid(); }
+  // Returns once a change counted above has happened since the previous call
+  // (or construction), or when `timeout` has passed; true for a change.
+  bool waitForChange(std::chrono::milliseconds timeout);
+
+ private:
+  // Reads the queued events; true when one of them counts.
+  bool drainEvents();
+
+  KivoLicenseCore::UniqueFd fd_;
+  std::string quietName_;
+};
+
+}  // namespace KivoLicenseClient
+
+#endif  // KIVOLICENSECLIENT_DIRECTORYWATCH_H_

@@ -1,0 +1,87 @@
+#include "kivolicenseclient/directorywatch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+
+namespace KivoLicenseClient {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Opens `path` for writing and closes it again, as a lock try does.
+void touch(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+TEST(DirectoryWatchTest, WakesOnEveryKindOfChangeButTheQuietName) {
+  KivoTest::TempDir dir;
+  const std::string base = dir.path() + "/";
+  touch(base + "quiet");
+  touch(base + "existing");
+  DirectoryWatch watch(dir.path(), "quiet");
+  ASSERT_TRUE(watch.watching());
+
+  // Closing the quiet file after writing, or reading any file, wakes nobody.
+  touch(base + "quiet");
+  EXPECT_FALSE(watch.waitForChange(milliseconds(50)));
+  EXPECT_EQ(KivoTest::readTextFile(base + "existing"), "");
+  EXPECT_FALSE(watch.waitForChange(milliseconds(50)));
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"created", [&] { touch(base + "new"); }},
+      {"written", [&] { ASSERT_TRUE(KivoTest::writeTextFile(base + "existing", "1")); }},
+      {"renamed",
+       [&] { ASSERT_EQ(std::rename((base + "new").c_str(), (base + "moved").c_str()), 0); }},
+      {"removed", [&] { ASSERT_EQ(::unlink((base + "moved").c_str()), 0); }},
+      {"quiet one removed", [&] { ASSERT_EQ(::unlink((base + "quiet").c_str()), 0); }},
+  };
+  for (const auto& c : changes) {
+    // From another thread while waiting, so that the wait must wake.
+    auto later = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      c.change();
+    });
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(watch.waitForChange(std::chrono::seconds(20))) << c.what;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.what;
+    later.wait();
+    // The one change is used up: the next wait runs to its timeout.
+    EXPECT_FALSE(watch.waitForChange(milliseconds(50))) << c.what;
+  }
+}
+
+TEST(DirectoryWatchTest, ChangeBeforeTheWaitEndsItAtOnce) {
+  KivoTest::TempDir dir;
+  DirectoryWatch watch(dir.path(), "");
+  ASSERT_TRUE(KivoTest::writeTextFile(dir.path() + "/port", "1234"));
+  EXPECT_TRUE(watch.waitForChange(std::chrono::seconds(20)));
+}
+
+TEST(DirectoryWatchTest, MissingDirectoryDegradesToSleepingTheTimeout) {
+  KivoTest::TempDir dir;
+  DirectoryWatch watch(dir.path() + "/missing", "");
+  EXPECT_FALSE(watch.watching());
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(watch.waitForChange(milliseconds(200)));
+  EXPECT_GE(Clock::now() - start, milliseconds(200));
+}
+
+}  // namespace
+}  // namespace KivoLicenseClient

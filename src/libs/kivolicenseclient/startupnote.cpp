@@ -1,0 +1,48 @@
+#include "kivolicenseclient/startupnote.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace KivoLicenseClient {
+
+StartupNote::StartupNote(int fd) : fd_(fd), terminal_(::isatty(fd) == 1) {}
+
+StartupNote::~StartupNote() {
+  clear();
+}
+
+void StartupNote::update(std::chrono::steady_clock::duration elapsed) {
+  if (!terminal_ || elapsed < kStartupNoteDelay)
+    return;
+  const long seconds =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  if (seconds == shownSeconds_)
+    return;
+  char line[96];
+  const int length = std::snprintf(
+      line, sizeof(line), "\rWaiting for the license service to start (%ld s)...", seconds);
+  write(line, static_cast<size_t>(length));
+  shownSeconds_ = seconds;
+}
+
+void StartupNote::clear() {
+  if (shownSeconds_ < 0)
+    return;
+  // Back to the line's start, erase to its end: the next output starts clean.
+  static const char kErase[] = "\r\033[K";
+  write(kErase, sizeof(kErase) - 1);
+  shownSeconds_ = -1;
+}
+
+void StartupNote::write(const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd_, text, length);
+    if (written <= 0)
+      return;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace KivoLicenseClient
