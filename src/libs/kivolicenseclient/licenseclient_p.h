@@ -41,6 +41,8 @@ struct ServiceResponse {
   bool success = false;
   std::string statusMessage;
   int32_t statusCode = -1;
+  // The reply was JSON holding the status's success flag and message.
+  bool complete = false;
 };
 
 // The state and the connection logic behind LicenseClient. Construction
@@ -66,8 +68,12 @@ class LicenseClientPrivate {
   // A usable port from the port file; otherwise, holding the client lock,
   // starts the service, or waits for the client that holds the lock. On
   // false the lock is released and `error` is logged. On true the lock may
-  // still be held. `port` may be 0 (a port file without a port).
+  // still be held. A port file without a usable port is removed before a
+  // start; `port` may still be 0 when a started service writes no port.
   bool findOrStartService(uint16_t& port, std::string& error);
+  // Removes a port file that holds no usable port, unless the service runs:
+  // then false with `error` naming the file. True when no port file exists.
+  bool discardUnusablePortFile(std::string& error);
   // Releases a held client lock; false (with `error`) when that fails.
   bool releaseClientLock(std::string& error);
   // Creates tcpClient for localhost:`port` and connects it; on false
