@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kivolicensecore/utils.h"
 #include "support/process.h"
 #include "support/servicepeers.h"
 #include "support/servicewire.h"

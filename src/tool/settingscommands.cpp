@@ -47,12 +47,19 @@ void requireUtf8(const std::string& text, const std::string& what) {
 }  // namespace
 
 bool getServiceSetting(const std::string& key, std::string& out) {
+  // Checked before connecting: a request that cannot be sent starts nothing.
+  if (!KivoLicenseClient::LicenseClient::getSettingFits(key, out)) {
+    return false;
+  }
   return withServiceClient(
       [&](KivoLicenseClient::LicenseClient& client) { return client.getSetting(key, out); });
 }
 
 bool setServiceSetting(const std::string& key, const std::string& value,
                        SettingPersistence persistence, std::string& out) {
+  if (!KivoLicenseClient::LicenseClient::setSettingFits(key, value, persistence, out)) {
+    return false;
+  }
   return withServiceClient([&](KivoLicenseClient::LicenseClient& client) {
     return client.setSetting(key, value, persistence, out);
   });

@@ -60,6 +60,14 @@ class LicenseClient {
   bool setSetting(const std::string& key, const std::string& value, SettingPersistence persistence,
                   std::string& output);
 
+  // The size checks of getSetting(key) and setSetting(key, value,
+  // persistence), without a connection, for callers that must not start a
+  // service for a request that cannot be sent: false with `error` (the text
+  // the request would give) when the request exceeds the service's limit.
+  static bool getSettingFits(const std::string& key, std::string& error);
+  static bool setSettingFits(const std::string& key, const std::string& value,
+                             SettingPersistence persistence, std::string& error);
+
  private:
   std::unique_ptr<LicenseClientPrivate> d_;
 };

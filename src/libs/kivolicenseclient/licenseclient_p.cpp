@@ -43,19 +43,6 @@ std::string firstExisting(const std::string& name) {
   return std::string();
 }
 
-// False with `error` naming the limit when the service would refuse `line`.
-bool fitsRequestLimit(const std::string& line, std::string& error) {
-  // The service counts the header word of the framed form.
-  const size_t requestBytes = line.size() + sizeof(KivoLicenseCore::kProtocolHeader);
-  if (requestBytes <= KivoLicenseCore::kMaxRequestBytes) {
-    return true;
-  }
-  error = "The request is " + std::to_string(requestBytes) +
-          " bytes long; the license service accepts at most " +
-          std::to_string(KivoLicenseCore::kMaxRequestBytes) + " bytes";
-  return false;
-}
-
 // What the tool prints for a failed request: never an empty line.
 std::string failureText(const ServiceResponse& response) {
   if (!response.complete) {
@@ -98,6 +85,27 @@ std::string buildRequestLine(const std::string& operation, const std::string& us
     request.settingsType = settingsType;
   }
   return KivoLicenseCore::encodeRequestLine(request);
+}
+
+bool fitsRequestLimit(const std::string& line, std::string& error) {
+  // The service counts the header word of the framed form.
+  const size_t requestBytes = line.size() + sizeof(KivoLicenseCore::kProtocolHeader);
+  if (requestBytes <= KivoLicenseCore::kMaxRequestBytes) {
+    return true;
+  }
+  error = "The request is " + std::to_string(requestBytes) +
+          " bytes long; the license service accepts at most " +
+          std::to_string(KivoLicenseCore::kMaxRequestBytes) + " bytes";
+  return false;
+}
+
+bool requestFits(const std::string& operation, const std::string& key, const std::string& value,
+                 int32_t settingsType, std::string& error) {
+  std::string user;
+  if (!KivoLicenseCore::userName(user)) {
+    return true;
+  }
+  return fitsRequestLimit(buildRequestLine(operation, user, key, value, settingsType), error);
 }
 
 bool isSafeRequestArgument(const std::string& text) {

@@ -29,6 +29,14 @@ std::string buildRequestLine(const std::string& operation, const std::string& us
                              const std::string& key, const std::string& value,
                              int32_t settingsType);
 
+// False with `error` naming the limit when the service would refuse the
+// request `line` (header word included) for its size.
+bool fitsRequestLimit(const std::string& line, std::string& error);
+// fitsRequestLimit for the request that sendRequest() would build for the
+// current user; true when the user name is unknown (sendRequest refuses).
+bool requestFits(const std::string& operation, const std::string& key, const std::string& value,
+                 int32_t settingsType, std::string& error);
+
 // True when `text` holds no blank and no control character (bytes below
 // 0x20 and 0x7F). The service splits the request line at blanks, so only
 // such texts can be inserted without changing what a request asks.
