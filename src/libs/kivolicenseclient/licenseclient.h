@@ -52,8 +52,10 @@ class LicenseClient {
   // init() has not succeeded. True when the service reported success;
   // `output` then holds the service's message (for getSetting the value).
   // On false `output` holds the service's message, or the text of the failed
-  // connection, transfer or argument check. A key or value holding white
-  // space or a control character is refused before anything is sent.
+  // connection, transfer or argument check, or a text saying that the reply
+  // was unusable. A key or value holding white space or a control character
+  // and a request over the service's size limit are refused before anything
+  // is sent.
   bool query(ServiceQueryKind kind, std::string& output);
   bool clearReservations(std::string& output);
   bool getSetting(const std::string& key, std::string& output);

@@ -208,7 +208,7 @@ bool LicenseClientPrivate::startService(uint16_t& port, std::string& error) {
             kClientLibraryVersion +
             "\". The service version may be too old, or there is no installation registered "
             "in \"" +
-            registryPath + "\".";
+            KivoLicenseCore::escapeControlCharacters(registryPath) + "\".";
     error += "\n" + KivoLicenseCore::noInstallationHint(systemRegistryPath);
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
@@ -363,7 +363,7 @@ bool LicenseClientPrivate::recoverFromStalePort(uint16_t port, int32_t attempts,
   error +=
       ". Service port appears to be invalid, but removing the port file failed. Please "
       "remove the file \"" +
-      portFilePath() + "\" manually, and try again.";
+      KivoLicenseCore::escapeControlCharacters(portFilePath()) + "\" manually, and try again.";
   return false;
 }
 

@@ -119,9 +119,12 @@ class LicenseClientPrivate {
   bool removePortFile();
 
   // One request; connects first when not connected. True when the service
-  // reported success; `output` holds the status message or an error text.
-  // A key, value or user name that holds white space or a control character
-  // is refused before anything is sent.
+  // reported success in a complete reply; `output` holds the status message
+  // or an error text, never empty on failure (a reply that is not JSON or
+  // lacks the status's success flag or message gives "Unexpected reply from
+  // the license service"). A key, value or user name that holds white space
+  // or a control character, a missing user name and a request over
+  // kMaxRequestBytes are refused before connecting.
   bool sendRequest(const std::string& operation, std::string& output, const std::string& key,
                    const std::string& value, int32_t settingsType);
   bool exchange(const std::string& requestText, std::string& reply, std::string& error);
