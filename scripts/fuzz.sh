@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang, ASan, UBSan) in build-fuzz and runs
 # each one on its seed corpus plus what earlier runs found.
 #
-#   scripts/fuzz.sh                             smoke run: 50000 inputs per target
+#   scripts/fuzz.sh                             smoke run: 50000 inputs or 10 s per target
 #   scripts/fuzz.sh --time SECONDS              long run: SECONDS per target, in turn
 #   scripts/fuzz.sh --time 600 inifile_fuzzer   only the named targets
 #
@@ -12,7 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-limit=(-runs=50000)
+# The smoke run stays within about a minute for all targets together.
+limit=(-runs=50000 -max_total_time=10)
 if [ "${1:-}" = "--time" ]; then
   limit=(-max_total_time="$2")
   shift 2

@@ -23,16 +23,22 @@ const char* const kHelp[] = {
     "     --settings                       : Set or get settings values",
     "     --get-server-address             : Get address of the license server",
     "     --set-server-address <URL>       : Set address of the license server",
-    "     --migrate-settings <src> <keys>  : Migrate License Service settings from the input file <src>.",
-    "                                          Optional <keys> can be given as comma separated list of keys",
-    "                                          which will be force updated even if the current License Service",
+    "     --migrate-settings <src> <keys>  : Migrate License Service settings from the input file "
+    "<src>.",
+    "                                          Optional <keys> can be given as comma separated "
+    "list of keys",
+    "                                          which will be force updated even if the current "
+    "License Service",
     "                                          contains the given settings.",
     "     --show-terms-and-conditions      : Shows the terms and conditions of the service",
     "     --accept-terms-and-conditions    : Accepts the terms and conditions of the service",
     "   Example:",
-    "     > kivolicensetool --daemonversion                         : Prints out a daemon version number",
-    "     > kivolicensetool --settings set request_timeout 60 Y     : Update the request_timeout value",
-    "     > kivolicensetool --settings get request_timeout          : Prints out the request_timeout value",
+    "     > kivolicensetool --daemonversion                         : Prints out a daemon version "
+    "number",
+    "     > kivolicensetool --settings set request_timeout 60 Y     : Update the request_timeout "
+    "value",
+    "     > kivolicensetool --settings get request_timeout          : Prints out the "
+    "request_timeout value",
 };
 
 KivoTest::ProcessResult runTool(const std::vector<std::string>& arguments) {
@@ -53,7 +59,8 @@ TEST_F(EntryPointTest, NoArgument) {
 
 TEST_F(EntryPointTest, HelpPrintsUsageWhateverFollows) {
   std::string expected;
-  for (const char* line : kHelp) expected += std::string(line) + "\n";
+  for (const char* line : kHelp)
+    expected += std::string(line) + "\n";
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"-h"}, {"--help"}, {"--help", "--version", "x"}, {"-h", ""}}) {
     const KivoTest::ProcessResult result = runTool(arguments);
@@ -74,8 +81,7 @@ TEST_F(EntryPointTest, VersionFormsAreIdentical) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("kivolicensetool v3.4.0", 0), 0u) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("From revision: [0-9a-f]{40}"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Build date: \d{4}-\d\d-\d\d)")))
-      << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Build date: \d{4}-\d\d-\d\d)"))) << lines[2];
 }
 
 TEST_F(EntryPointTest, UnknownActionsAreRejected) {

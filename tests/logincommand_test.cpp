@@ -239,6 +239,61 @@ TEST_F(LoginCommandTest, AnAccountFileThatCannotBeWrittenIsReported) {
   expectNoSecrets(result.out, {server.options().password, server.options().token});
 }
 
+TEST_F(LoginCommandTest, UnusableTokensAndEmailsLeaveTheAccountFileAsItWas) {
+  const std::string existing = "[KivoAccount]\nemail=old@example.com\njwt=working-token\nu=\n\n";
+  struct Row {
+    std::string name;
+    int status;
+    std::string body;
+    std::string email;  // empty: the server's account
+    std::string lastLine;
+    bool sent;
+  };
+  const std::string failed = "Login failed with error: ";
+  const std::vector<Row> rows = {
+      {"empty token on 401", 401, R"({"jwt":"","message":"denied"})", "", failed + "denied", true},
+      {"empty token on 200", 200, R"({"jwt":""})", "",
+       failed + "The server returned an empty token", true},
+      {"token with lines", 200, R"({"jwt":"tok\n[Evil]\nemail=attacker"})", "",
+       failed + "The server returned a token with control characters", true},
+      {"token with a carriage return", 200, R"({"jwt":"tok\r","message":"ok"})", "",
+       failed + "The server returned a token with control characters", true},
+      {"email with a control character", 200, R"({"jwt":"fine"})", "user\x01@example.com",
+       failed + "Cannot login: the email must not hold control characters", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpsServer::Options options;
+    options.loginMode = HttpsServer::LoginMode::Scripted;
+    options.scriptedStatus = row.status;
+    options.scriptedBody = row.body;
+    HttpsServer server(options);
+    useServer(server);
+    ASSERT_TRUE(KivoTest::writeTextFile(accountFile(), existing));
+    const std::string email = row.email.empty() ? options.email : row.email;
+    const ProcessResult result = login(email + "\n" + options.password + "\n");
+    EXPECT_EQ(1, result.exitCode);
+    const std::vector<std::string> lines = KivoTest::lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(row.lastLine, lines.back()) << result.out;
+    EXPECT_EQ(existing, readTextFile(accountFile()));
+    EXPECT_EQ(row.sent ? 1u : 0u, server.requests().size());
+  }
+}
+
+TEST_F(LoginCommandTest, ANonEmptyTokenLogsInWhateverTheStatus) {
+  HttpsServer::Options options;
+  options.loginMode = HttpsServer::LoginMode::Scripted;
+  options.scriptedStatus = 401;
+  options.scriptedBody = R"({"jwt":"token-on-401","message":"denied"})";
+  HttpsServer server(options);
+  useServer(server);
+  const ProcessResult result = login(options.email + "\n" + options.password + "\n");
+  EXPECT_EQ(0, result.exitCode) << result.out;
+  EXPECT_EQ("[KivoAccount]\nemail=" + options.email + "\njwt=token-on-401\nu=\n\n",
+            readTextFile(accountFile()));
+}
+
 // Splits `stty -a` output into its words.
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 
+#include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/serviceprotocol.h"
@@ -246,6 +247,11 @@ int runService(const ServiceOptions& options, const std::string& dataDirectory,
             lock.errorString();
     return 1;
   }
+  // Writers killed halfway (an earlier service, a tool run) leave their
+  // temporary files behind; with the lock held no other service is writing.
+  const int removed = KivoLicenseCore::removeStaleTemporaryFiles(dataDirectory);
+  if (removed > 0)
+    Logger::instance().info(kLogTag, "Removed %d stale temporary files", removed);
   if (!runLocked(options, dataDirectory, error))
     return 1;
   if (!lock.unlock()) {

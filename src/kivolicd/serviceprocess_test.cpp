@@ -1,6 +1,8 @@
 #include "serviceprocess.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kivolicensecore/serviceprotocol.h"
+#include "kivolicensecore/utils.h"
 #include "servicerequest.h"
 #include "support/process.h"
 #include "support/servicewire.h"
@@ -113,6 +116,30 @@ TEST_F(Service, TerminationSignalsStopItCleanly) {
     EXPECT_FALSE(KivoTest::pathExists(portFile()));
     EXPECT_FALSE(KivoTest::pathExists(lockFile()));
   }
+}
+
+TEST_F(Service, StartRemovesTemporaryFilesThatKilledWritersLeft) {
+  ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
+  const std::string stale =
+      home_.licdDir() + "kivolicd.port.tmp-0b6e2a0c-1d2e-4f30-8a4b-5c6d7e8f9012";
+  const std::string staleSettings =
+      home_.licdDir() + "kivolicd.ini.tmp-91f3c2d4-aaaa-4bbb-8ccc-dddddddddddd";
+  const std::string fresh =
+      home_.licdDir() + "kivolicd.ini.tmp-5a5a5a5a-5a5a-45a5-85a5-a5a5a5a5a5a5";
+  const std::string foreign = home_.licdDir() + "notes.txt";
+  for (const std::string& path : {stale, staleSettings, fresh, foreign}) {
+    ASSERT_TRUE(KivoTest::writeTextFile(path, "partial"));
+  }
+  // A minute old: its writer is gone. The fresh one may still be written.
+  const timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  for (const std::string& path : {stale, staleSettings, foreign}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  }
+  start({"--mode", "foreground"});
+  EXPECT_FALSE(KivoTest::pathExists(stale));
+  EXPECT_FALSE(KivoTest::pathExists(staleSettings));
+  EXPECT_TRUE(KivoTest::pathExists(fresh));
+  EXPECT_TRUE(KivoTest::pathExists(foreign));
 }
 
 TEST_F(Service, SecondInstanceExitsWithStatusOne) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kivolicensecore/licdsetup.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
 #include "serviceconnection.h"
@@ -35,15 +36,30 @@ bool parsePersistenceWord(const std::string& word, SettingPersistence& persisten
   return false;
 }
 
+// The service keeps these texts in its settings file, read by other programs
+// as UTF-8; refused before anything is sent or written.
+void requireUtf8(const std::string& text, const std::string& what) {
+  if (!KivoLicenseCore::isValidUtf8(text)) {
+    fatal("Invalid " + what + ": the text is not valid UTF-8");
+  }
+}
+
 }  // namespace
 
 bool getServiceSetting(const std::string& key, std::string& out) {
+  // Checked before connecting: a request that cannot be sent starts nothing.
+  if (!KivoLicenseClient::LicenseClient::getSettingFits(key, out)) {
+    return false;
+  }
   return withServiceClient(
       [&](KivoLicenseClient::LicenseClient& client) { return client.getSetting(key, out); });
 }
 
 bool setServiceSetting(const std::string& key, const std::string& value,
                        SettingPersistence persistence, std::string& out) {
+  if (!KivoLicenseClient::LicenseClient::setSettingFits(key, value, persistence, out)) {
+    return false;
+  }
   return withServiceClient([&](KivoLicenseClient::LicenseClient& client) {
     return client.setSetting(key, value, persistence, out);
   });
@@ -62,6 +78,7 @@ int settingsAction(int argc, char** argv) {
   const std::string word = argv[2];
   const std::string key = argv[3];
   if (word == "get" && !key.empty()) {
+    requireUtf8(key, "settings key");
     std::string out;
     const bool ok = getServiceSetting(key, out);
     printLine(out);
@@ -69,6 +86,8 @@ int settingsAction(int argc, char** argv) {
   }
   if (word == "set" && !key.empty()) {
     const std::string value = argc > 4 ? argv[4] : "";
+    requireUtf8(key, "settings key");
+    requireUtf8(value, "settings value");
     SettingPersistence persistence = SettingPersistence::MemoryOnly;
     if (!parsePersistenceWord(argc > 5 ? argv[5] : "", persistence)) {
       // Rejected before any connection, so a typo never changes a setting.
@@ -95,6 +114,7 @@ int setServerAddressAction(int argc, char** argv) {
   if (argc < 3) {
     fatal("Too few arguments for option --set-server-address");
   }
+  requireUtf8(argv[2], "server address");
   std::string out;
   const bool ok =
       setServiceSetting(kServerAddressKey, argv[2], SettingPersistence::Persistent, out);
@@ -108,8 +128,10 @@ int migrateSettingsAction(int argc, char** argv) {
   }
   const std::string sourcePath = argv[2];
   const std::string keyList = argc > 3 ? argv[3] : "";
+  requireUtf8(keyList, "list of settings keys");
   if (!migrateSettingsCommand(sourcePath, keyList)) {
-    fatal("Failed to migrate settings from: " + sourcePath);
+    fatal("Failed to migrate settings from: " +
+          KivoLicenseCore::escapeControlCharacters(sourcePath));
   }
   return 0;
 }

@@ -391,6 +391,10 @@ void HttpsServer::handleConnection(int rawFd) {
         status = 200;
         body = R"({"jwt": 12345})";
         break;
+      case LoginMode::Scripted:
+        status = options_.scriptedStatus;
+        body = options_.scriptedBody;
+        break;
       case LoginMode::Credentials: {
         const nlohmann::json sent = nlohmann::json::parse(request.body, nullptr, false);
         if (!sent.is_object() || !sent.contains("email") || !sent["email"].is_string() ||

@@ -51,6 +51,7 @@ class HttpsServer {
     Credentials,   // as described above
     NotJson,       // 500 with a body that is not JSON
     TokenNotText,  // 200 {"jwt": 12345}
+    Scripted,      // scriptedStatus with scriptedBody
   };
 
   struct Options {
@@ -62,6 +63,8 @@ class HttpsServer {
     std::string versionPath = "/api/v2/ping";
     std::string version = "2.7.1";
     LoginMode loginMode = LoginMode::Credentials;
+    int scriptedStatus = 200;
+    std::string scriptedBody;
     // Waits this long before every reply (for timeouts).
     int replyDelayMs = 0;
     // When > 0 the reply body goes out in pieces of this many bytes, 20 ms

@@ -52,13 +52,23 @@ class LicenseClient {
   // init() has not succeeded. True when the service reported success;
   // `output` then holds the service's message (for getSetting the value).
   // On false `output` holds the service's message, or the text of the failed
-  // connection, transfer or argument check. A key or value holding white
-  // space or a control character is refused before anything is sent.
+  // connection, transfer or argument check, or a text saying that the reply
+  // was unusable. A key or value holding white space or a control character
+  // and a request over the service's size limit are refused before anything
+  // is sent.
   bool query(ServiceQueryKind kind, std::string& output);
   bool clearReservations(std::string& output);
   bool getSetting(const std::string& key, std::string& output);
   bool setSetting(const std::string& key, const std::string& value, SettingPersistence persistence,
                   std::string& output);
+
+  // The size checks of getSetting(key) and setSetting(key, value,
+  // persistence), without a connection, for callers that must not start a
+  // service for a request that cannot be sent: false with `error` (the text
+  // the request would give) when the request exceeds the service's limit.
+  static bool getSettingFits(const std::string& key, std::string& error);
+  static bool setSettingFits(const std::string& key, const std::string& value,
+                             SettingPersistence persistence, std::string& error);
 
  private:
   std::unique_ptr<LicenseClientPrivate> d_;

@@ -15,6 +15,7 @@
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/utils.h"
 
@@ -75,6 +76,18 @@ bool lookUntil(const std::function<bool()>& look, int seconds, StartupNote& note
   return false;
 }
 
+// What the tool prints for a failed request: never an empty line.
+std::string failureText(const ServiceResponse& response) {
+  if (!response.complete) {
+    return "Unexpected reply from the license service";
+  }
+  if (response.statusMessage.empty()) {
+    return "The license service reported a failure (code " + std::to_string(response.statusCode) +
+           ") without a message";
+  }
+  return response.statusMessage;
+}
+
 }  // namespace
 
 std::string portFilePath() {
@@ -105,6 +118,27 @@ std::string buildRequestLine(const std::string& operation, const std::string& us
     request.settingsType = settingsType;
   }
   return KivoLicenseCore::encodeRequestLine(request);
+}
+
+bool fitsRequestLimit(const std::string& line, std::string& error) {
+  // The service counts the header word of the framed form.
+  const size_t requestBytes = line.size() + sizeof(KivoLicenseCore::kProtocolHeader);
+  if (requestBytes <= KivoLicenseCore::kMaxRequestBytes) {
+    return true;
+  }
+  error = "The request is " + std::to_string(requestBytes) +
+          " bytes long; the license service accepts at most " +
+          std::to_string(KivoLicenseCore::kMaxRequestBytes) + " bytes";
+  return false;
+}
+
+bool requestFits(const std::string& operation, const std::string& key, const std::string& value,
+                 int32_t settingsType, std::string& error) {
+  std::string user;
+  if (!KivoLicenseCore::userName(user)) {
+    return true;
+  }
+  return fitsRequestLimit(buildRequestLine(operation, user, key, value, settingsType), error);
 }
 
 bool isSafeRequestArgument(const std::string& text) {
@@ -193,7 +227,7 @@ bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::
             kClientLibraryVersion +
             "\". The service version may be too old, or there is no installation registered "
             "in \"" +
-            registryPath + "\".";
+            KivoLicenseCore::escapeControlCharacters(registryPath) + "\".";
     error += "\n" + KivoLicenseCore::noInstallationHint(systemRegistryPath);
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
@@ -231,6 +265,29 @@ bool LicenseClientPrivate::waitForServiceStartup(uint16_t& port, StartupNote& no
   return false;
 }
 
+// A port file without a usable port would be read again once a started
+// service is up, before the service has replaced it. Called with the client
+// lock held, so no other client starts a service meanwhile.
+bool LicenseClientPrivate::discardUnusablePortFile(std::string& error) {
+  const std::string path = portFilePath();
+  if (path.empty()) {
+    return true;
+  }
+  const std::string shownPath = KivoLicenseCore::escapeControlCharacters(path);
+  if (isServiceRunning()) {
+    error = "The license service is running, but its port file \"" + shownPath +
+            "\" holds no usable port";
+    return false;
+  }
+  if (!removePortFile()) {
+    error = "The port file \"" + shownPath +
+            "\" holds no usable port and cannot be removed. Please remove it manually, and "
+            "try again.";
+    return false;
+  }
+  return true;
+}
+
 bool LicenseClientPrivate::findOrStartService(uint16_t& port, std::string& error) {
   if (getDaemonPort(port) && port != 0) {
     return true;
@@ -240,8 +297,17 @@ bool LicenseClientPrivate::findOrStartService(uint16_t& port, std::string& error
   KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(clientLock.path()));
   const bool starter = clientLock.tryLock("");
   StartupNote note(STDERR_FILENO);
-  const bool found =
-      starter ? startService(port, note, error) : waitForServiceStartup(port, note, error);
+  bool found = false;
+  if (starter) {
+    found = discardUnusablePortFile(error) && startService(port, note, error);
+  } else {
+    found = waitForServiceStartup(port, note, error);
+    // The lock is ours now; the other client may have left a port file
+    // without a port.
+    if (found && port == 0) {
+      found = discardUnusablePortFile(error) && startService(port, note, error);
+    }
+  }
   note.clear();
   if (!found) {
     clientLock.unlock();
@@ -319,7 +385,7 @@ bool LicenseClientPrivate::recoverFromStalePort(uint16_t port, int32_t attempts,
   error +=
       ". Service port appears to be invalid, but removing the port file failed. Please "
       "remove the file \"" +
-      portFilePath() + "\" manually, and try again.";
+      KivoLicenseCore::escapeControlCharacters(portFilePath()) + "\" manually, and try again.";
   return false;
 }
 
@@ -364,9 +430,8 @@ bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string
     Logger::instance().error(kLogTag, "%s", output.c_str());
     return false;
   }
-  if (!tcpClient && !connectToService(output, 0, false)) {
-    return false;
-  }
+  // The user name and the size come first: a request that cannot be sent
+  // must not start a service.
   if (!KivoLicenseCore::userName(currentUser) || currentUser.empty()) {
     output = "Not able to determine username";
     Logger::instance().error(kLogTag, "%s", output.c_str());
@@ -377,8 +442,15 @@ bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string
     Logger::instance().error(kLogTag, "%s", output.c_str());
     return false;
   }
-
   const std::string line = buildRequestLine(operation, currentUser, key, value, settingsType);
+  if (!fitsRequestLimit(line, output)) {
+    Logger::instance().error(kLogTag, "%s", output.c_str());
+    return false;
+  }
+  if (!tcpClient && !connectToService(output, 0, false)) {
+    return false;
+  }
+
   std::string reply;
   std::string error;
   if (!exchange(line, reply, error)) {
@@ -388,7 +460,7 @@ bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string
   }
 
   const ServiceResponse response = parseServiceResponse(reply);
-  if (applyStatus(response)) {
+  if (applyStatus(response) && response.complete) {
     output = statusRecord->statusMessage;
     return true;
   }
@@ -399,7 +471,7 @@ bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string
       compatibility.checkServiceVersion(response.serviceVersion)) {
     return sendRequest(operation, output, key, value, settingsType);
   }
-  output = statusRecord->statusMessage;
+  output = failureText(response);
   Logger::instance().error(kLogTag, "%s", output.c_str());
   return false;
 }
@@ -423,9 +495,12 @@ ServiceResponse LicenseClientPrivate::parseServiceResponse(const std::string& re
   ServiceResponse response;
   const nlohmann::json root = Json::parse(replyText);
   Json::getEntry(root, KivoLicenseCore::kReplyServiceVersionPath, response.serviceVersion);
-  Json::getEntry(root, KivoLicenseCore::kReplyMessagePath, response.statusMessage);
+  const bool hasMessage =
+      Json::getEntry(root, KivoLicenseCore::kReplyMessagePath, response.statusMessage);
   Json::getEntry(root, KivoLicenseCore::kReplyCodePath, response.statusCode);
-  Json::getEntry(root, KivoLicenseCore::kReplySuccessPath, response.success);
+  const bool hasSuccess =
+      Json::getEntry(root, KivoLicenseCore::kReplySuccessPath, response.success);
+  response.complete = hasSuccess && hasMessage;
   return response;
 }
 

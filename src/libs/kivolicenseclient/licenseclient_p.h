@@ -30,6 +30,14 @@ std::string buildRequestLine(const std::string& operation, const std::string& us
                              const std::string& key, const std::string& value,
                              int32_t settingsType);
 
+// False with `error` naming the limit when the service would refuse the
+// request `line` (header word included) for its size.
+bool fitsRequestLimit(const std::string& line, std::string& error);
+// fitsRequestLimit for the request that sendRequest() would build for the
+// current user; true when the user name is unknown (sendRequest refuses).
+bool requestFits(const std::string& operation, const std::string& key, const std::string& value,
+                 int32_t settingsType, std::string& error);
+
 // True when `text` holds no blank and no control character (bytes below
 // 0x20 and 0x7F). The service splits the request line at blanks, so only
 // such texts can be inserted without changing what a request asks.
@@ -42,6 +50,8 @@ struct ServiceResponse {
   bool success = false;
   std::string statusMessage;
   int32_t statusCode = -1;
+  // The reply was JSON holding the status's success flag and message.
+  bool complete = false;
 };
 
 // The state and the connection logic behind LicenseClient. Construction
@@ -67,8 +77,12 @@ class LicenseClientPrivate {
   // A usable port from the port file; otherwise, holding the client lock,
   // starts the service, or waits for the client that holds the lock. On
   // false the lock is released and `error` is logged. On true the lock may
-  // still be held. `port` may be 0 (a port file without a port).
+  // still be held. A port file without a usable port is removed before a
+  // start; `port` may still be 0 when a started service writes no port.
   bool findOrStartService(uint16_t& port, std::string& error);
+  // Removes a port file that holds no usable port, unless the service runs:
+  // then false with `error` naming the file. True when no port file exists.
+  bool discardUnusablePortFile(std::string& error);
   // Releases a held client lock; false (with `error`) when that fails.
   bool releaseClientLock(std::string& error);
   // Creates tcpClient for localhost:`port` and connects it; on false
@@ -109,9 +123,12 @@ class LicenseClientPrivate {
   bool removePortFile();
 
   // One request; connects first when not connected. True when the service
-  // reported success; `output` holds the status message or an error text.
-  // A key, value or user name that holds white space or a control character
-  // is refused before anything is sent.
+  // reported success in a complete reply; `output` holds the status message
+  // or an error text, never empty on failure (a reply that is not JSON or
+  // lacks the status's success flag or message gives "Unexpected reply from
+  // the license service"). A key, value or user name that holds white space
+  // or a control character, a missing user name and a request over
+  // kMaxRequestBytes are refused before connecting.
   bool sendRequest(const std::string& operation, std::string& output, const std::string& key,
                    const std::string& value, int32_t settingsType);
   bool exchange(const std::string& requestText, std::string& reply, std::string& error);

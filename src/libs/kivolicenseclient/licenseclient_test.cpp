@@ -443,6 +443,7 @@ TEST_F(LicenseClientTest, RequestsArriveByteForByte) {
 }
 
 TEST_F(LicenseClientTest, ReplyStatusTable) {
+  const std::string kUnexpectedReply = "Unexpected reply from the license service";
   struct Case {
     const char* name;
     std::string reply;
@@ -450,6 +451,8 @@ TEST_F(LicenseClientTest, ReplyStatusTable) {
     std::string output;
     int32_t code;
     std::string warning;
+    // The record keeps what the service said; null: the output.
+    const char* stored = nullptr;
   };
   const Case cases[] = {
       {"success 0", framed(statusJson(true, 0, "3.4.0")), true, "3.4.0", 0, ""},
@@ -460,9 +463,14 @@ TEST_F(LicenseClientTest, ReplyStatusTable) {
        "Received unknown error code: -5"},
       {"failure 0", framed(statusJson(false, 0, "refused")), false, "refused", 0, ""},
       {"failure 201", framed(statusJson(false, 201, "unreachable")), false, "unreachable", 201, ""},
-      {"no status", framed(R"({"service_response":{"service_version":"3.4.0"}})"), false, "", -1,
-       ""},
-      {"not JSON", framed("hello"), false, "", -1, ""},
+      {"no status", framed(R"({"service_response":{"service_version":"3.4.0"}})"), false,
+       kUnexpectedReply, -1, "", ""},
+      {"not JSON", framed("hello"), false, kUnexpectedReply, -1, "", ""},
+      {"success without message",
+       framed(R"({"service_response":{"status":{"success":true,"code":0}}})"), false,
+       kUnexpectedReply, 0, "", ""},
+      {"failure without message", framed(statusJson(false, 201, "")), false,
+       "The license service reported a failure (code 201) without a message", 201, "", ""},
       {"unframed", statusJson(true, 0, "plain"), true, "plain", 0, ""},
   };
   for (const Case& c : cases) {
@@ -475,7 +483,7 @@ TEST_F(LicenseClientTest, ReplyStatusTable) {
       std::string output = "untouched";
       EXPECT_EQ(client.sendRequest("daemon_version", output, "", "", 0), c.result);
       EXPECT_EQ(output, c.output);
-      EXPECT_EQ(client.statusRecord->statusMessage, c.output);
+      EXPECT_EQ(client.statusRecord->statusMessage, c.stored ? c.stored : c.output);
       EXPECT_EQ(client.statusRecord->statusCode, c.code);
     }
     const std::string lines = log().substr(logBefore);
@@ -616,10 +624,10 @@ TEST_F(LicenseClientTest, ConnectionFailureTable) {
     bool portFileLeft;
   };
   const Case cases[] = {
-      // A port outside 1..65535 counts as none, so the start path runs.
+      // A port outside 1..65535 counts as none: the file goes, the start path runs.
       {"port above 65535, nothing registered",
        [](TempHome& home) { writeTextFile(home.licdDir() + "kivolicd.port", "70000"); }, true, "",
-       "", true},
+       "", false},
       {"registered program missing",
        [](TempHome& home) { home.registerService("/nonexistent/kivolicd", "3.4.0"); }, false,
        "Could not start service process.", "Failed to create process", false},

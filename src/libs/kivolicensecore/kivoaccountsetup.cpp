@@ -14,7 +14,22 @@ constexpr int kAccountFileMode = 0600;
 
 }  // namespace
 
+bool isStorableValue(const std::string& value) {
+  for (const char c : value) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool write(const std::string& path, const std::string& email, const std::string& jwt) {
+  if (!isStorableValue(email) || !isStorableValue(jwt)) {
+    Logger::instance().error(kLogTag, "Refusing to write a value with control characters to %s",
+                             path.c_str());
+    return false;
+  }
   const std::string content = "[KivoAccount]\nemail=" + email + "\njwt=" + jwt + "\nu=\n\n";
 
   const std::string directory = parentDirectory(path);

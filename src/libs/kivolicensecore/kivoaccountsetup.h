@@ -13,7 +13,14 @@ namespace KivoAccountSetup {
 // "kivoaccountsetup") ERROR "Failed to create settings directory <dir>", or
 // ERROR "Failed to write data in file <path>" then "Failed to create file
 // <path>", the cause at DEBUG.
+// A value holding a control character (below 0x20, or 0x7F) is refused
+// before anything is written, with ERROR "Refusing to write a value with
+// control characters to <path>": a line feed would add lines and sections.
 bool write(const std::string& path, const std::string& email, const std::string& jwt);
+
+// True when `value` fits on its line of the account file: no control
+// character. Pure and thread safe.
+bool isStorableValue(const std::string& value);
 
 }  // namespace KivoAccountSetup
 }  // namespace KivoLicenseCore

@@ -88,5 +88,29 @@ TEST(KivoAccountSetupTest, AFileThatCannotBeReplacedFailsAndLeavesTheOldOneAlone
   EXPECT_EQ(std::string::npos, log.text().find("secret-token"));
 }
 
+TEST(KivoAccountSetupTest, ValuesWithControlCharactersAreRefusedAndNothingIsWritten) {
+  const std::string existing = "[KivoAccount]\nemail=old@example.com\njwt=working\nu=\n\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a@b", "tok\n[Evil]\nemail=attacker"}, {"a@b", "tok\r"}, {"a@b", std::string("t\0k", 3)},
+      {"a@b\nx=1", "tok"},                    {"a\x7f@b", "tok"},
+  };
+  for (const auto& [email, jwt] : cases) {
+    SCOPED_TRACE(email + " / " + jwt);
+    TempDir dir;
+    const std::string path = dir.file("kivoaccount.ini");
+    ASSERT_TRUE(writeTextFile(path, existing));
+    LogCapture log;
+    EXPECT_FALSE(KivoAccountSetup::write(path, email, jwt));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[ERROR] [kivoaccountsetup]: Refusing to write a value with control "
+                  "characters to " +
+                  path}));
+    EXPECT_EQ(existing, readTextFile(path));
+  }
+  // Non-ASCII UTF-8 and blanks are not control characters.
+  EXPECT_TRUE(KivoAccountSetup::isStorableValue("j\xc3\xb6rg with blanks"));
+}
+
 }  // namespace
 }  // namespace KivoLicenseCore

@@ -37,6 +37,28 @@ nlohmann::json loginBody(const KivoLicenseCore::LicdSetup& setup, const std::str
   return body;
 }
 
+// The token of a login reply, whatever the HTTP status. False with `error`:
+// the server's message or a text of our own. An empty token would replace a
+// working one; one with a line feed would add lines and sections to the
+// account file that the service reads.
+bool readToken(const nlohmann::json& reply, std::string& token, std::string& error) {
+  std::string message;
+  if (!Json::getEntry(reply, "jwt", token)) {
+    error = Json::getEntry(reply, "message", message) ? message : "Unexpected reply";
+    return false;
+  }
+  if (token.empty()) {
+    const bool hasMessage = Json::getEntry(reply, "message", message) && !message.empty();
+    error = hasMessage ? message : "The server returned an empty token";
+    return false;
+  }
+  if (!KivoLicenseCore::KivoAccountSetup::isStorableValue(token)) {
+    error = "The server returned a token with control characters";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 KivoAccount::~KivoAccount() = default;
@@ -50,6 +72,11 @@ bool KivoAccount::login(const std::string& email, const std::string& password) {
   // without the dump's error line, which would quote a byte of the input.
   if (!KivoLicenseCore::isValidUtf8(email) || !KivoLicenseCore::isValidUtf8(password)) {
     lastError = "Cannot login: the email and the password must be valid UTF-8";
+    return false;
+  }
+  // The email fills one line of the account file.
+  if (!KivoLicenseCore::KivoAccountSetup::isStorableValue(email)) {
+    lastError = "Cannot login: the email must not hold control characters";
     return false;
   }
 
@@ -78,19 +105,14 @@ bool KivoAccount::login(const std::string& email, const std::string& password) {
     return false;
   }
 
-  const nlohmann::json reply = Json::parse(response.body);
   std::string token;
-  if (Json::getEntry(reply, "jwt", token)) {
-    jwt = token;
-    this->email = email;
-    loggedIn = true;
-    return true;
+  if (!readToken(Json::parse(response.body), token, lastError)) {
+    return false;
   }
-  lastError = "Unexpected reply";
-  std::string message;
-  if (Json::getEntry(reply, "message", message))
-    lastError = message;
-  return false;
+  jwt = token;
+  this->email = email;
+  loggedIn = true;
+  return true;
 }
 
 bool KivoAccount::writeToDisk() {

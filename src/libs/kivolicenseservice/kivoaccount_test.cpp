@@ -158,16 +158,16 @@ TEST_F(AccountTest, RepliesWithoutATokenFail) {
   }
 }
 
-TEST_F(AccountTest, AnEmptyTokenIsASuccess) {
+TEST_F(AccountTest, AnEmptyTokenIsAFailure) {
   HttpsServer::Options options;
   options.token = "";
   HttpsServer server(options);
   useServer(server);
   KivoAccount account;
-  ASSERT_TRUE(account.login(options.email, options.password)) << account.errorMessage();
-  ASSERT_TRUE(account.writeToDisk());
-  EXPECT_EQ("[KivoAccount]\nemail=" + options.email + "\njwt=\nu=\n\n",
-            readTextFile(accountFile()));
+  EXPECT_FALSE(account.login(options.email, options.password));
+  EXPECT_EQ("The server returned an empty token", account.errorMessage());
+  EXPECT_FALSE(account.isLoggedIn());
+  EXPECT_EQ(1u, server.requests().size());
 }
 
 TEST_F(AccountTest, AFailedLoginKeepsAnEarlierSuccess) {

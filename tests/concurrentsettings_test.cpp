@@ -1,0 +1,112 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivolicensecore/inifileparser.h"
+#include "kivolicensecore/licdsetup.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using KivoTest::ProcessResult;
+using KivoTest::TempHome;
+
+constexpr int kKeysPerWriter = 100;
+
+std::string key(int writer, int index) {
+  return "writer" + std::to_string(writer) + "_key" + std::to_string(index);
+}
+
+std::string value(int writer, int index) {
+  return "value-" + std::to_string(writer) + "-" + std::to_string(index);
+}
+
+// One writer: a shell loop of tool runs, each persisting one key.
+ProcessResult persistKeys(int writer) {
+  std::string script = "set -e\n";
+  for (int i = 0; i < kKeysPerWriter; ++i) {
+    script += "\"$0\" --settings set " + key(writer, i) + " " + value(writer, i) + " y\n";
+  }
+  KivoTest::ProcessOptions options;
+  options.environment = {"KIVOLICD_CLIENT_USERNAME=alice"};
+  options.timeoutMs = 240000;
+  return KivoTest::runProcess("/bin/sh", {"-c", script, KIVOLICENSETOOL_PATH}, options);
+}
+
+// Migrations into the same file, beside the writers.
+ProcessResult migrateRepeatedly(const std::string& source, int times) {
+  std::string script = "set -e\n";
+  for (int i = 0; i < times; ++i) {
+    script += "\"$0\" --migrate-settings \"$1\" migrated_key\n";
+  }
+  KivoTest::ProcessOptions options;
+  options.timeoutMs = 240000;
+  return KivoTest::runProcess("/bin/sh", {"-c", script, KIVOLICENSETOOL_PATH, source}, options);
+}
+
+std::vector<std::string> temporaryFiles(const std::string& directory) {
+  std::vector<std::string> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir) {
+    return found;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.find(".tmp-") != std::string::npos) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST(ConcurrentSettingsTest, TwoWritersAndAMigrationAtOnceLoseNothing) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=120", "server_addr=https://127.0.0.1:9"});
+  const std::string source = home.path() + "/old.ini";
+  ASSERT_TRUE(KivoTest::writeTextFile(source, std::string("[") + KivoLicenseCore::kLicdSection +
+                                                  "]\nmigrated_key=from-old-file\n"));
+
+  ProcessResult results[3];
+  {
+    std::thread first([&] { results[0] = persistKeys(0); });
+    std::thread second([&] { results[1] = persistKeys(1); });
+    std::thread migration([&] { results[2] = migrateRepeatedly(source, 20); });
+    first.join();
+    second.join();
+    migration.join();
+  }
+  for (const ProcessResult& result : results) {
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  }
+
+  KivoLicenseCore::IniSections sections;
+  ASSERT_TRUE(KivoLicenseCore::IniFileParser(KivoTest::settingsFile(home)).parse(sections));
+  const KivoLicenseCore::IniEntries& entries = sections[KivoLicenseCore::kLicdSection];
+  for (int writer = 0; writer < 2; ++writer) {
+    for (int i = 0; i < kKeysPerWriter; ++i) {
+      const auto found = entries.find(key(writer, i));
+      ASSERT_NE(found, entries.end()) << key(writer, i);
+      EXPECT_EQ(found->second, value(writer, i));
+    }
+  }
+  const auto migrated = entries.find("migrated_key");
+  ASSERT_NE(migrated, entries.end());
+  EXPECT_EQ(migrated->second, "from-old-file");
+  // Every line is a header, a comment, an entry or empty: nothing was mixed.
+  for (const std::string& line :
+       KivoTest::lines(KivoTest::readTextFile(KivoTest::settingsFile(home)))) {
+    const bool wellFormed = line.empty() || line[0] == '[' || line[0] == '#' || line[0] == ';' ||
+                            line.find('=') != std::string::npos;
+    EXPECT_TRUE(wellFormed) << line;
+  }
+  EXPECT_TRUE(temporaryFiles(home.licdDir()).empty());
+}
+
+}  // namespace
