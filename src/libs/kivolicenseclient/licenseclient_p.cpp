@@ -1,5 +1,7 @@
 #include "kivolicenseclient/licenseclient_p.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -8,7 +10,9 @@
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
+#include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/utils.h"
 
 #ifndef KIVO_SYSTEM_SERVICE_DIR
@@ -40,6 +44,33 @@ std::string firstExisting(const std::string& name) {
     return systemPath;
   }
   return std::string();
+}
+
+// The user the service must run as. A port file of the system service
+// directory names a service of that file's owner; one that others may
+// write could name anyone's port.
+bool expectedServiceOwner(uint16_t port, uid_t& owner, std::string& error) {
+  owner = ::geteuid();
+  const std::string systemDirectory = KIVO_SYSTEM_SERVICE_DIR;
+  const std::string path = portFilePath();
+  if (path.compare(0, systemDirectory.size(), systemDirectory) != 0) {
+    return true;
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    error = "Cannot check the port file \"" + path +
+            "\": " + KivoLicenseCore::lastSystemErrorMessage() +
+            "; not talking to the process on port " + std::to_string(port);
+    return false;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "The port file \"" + path +
+            "\" may be written by other users; not talking to the process on port " +
+            std::to_string(port);
+    return false;
+  }
+  owner = status.st_uid;
+  return true;
 }
 
 }  // namespace
@@ -251,6 +282,28 @@ bool LicenseClientPrivate::connectTcp(uint16_t port, int32_t attempts, std::stri
   return false;
 }
 
+bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error) {
+  uid_t expected = 0;
+  uid_t owner = 0;
+  std::string lookupError;
+  if (expectedServiceOwner(port, expected, error)) {
+    if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
+      error = "The owner of the process listening on port " + std::to_string(port) +
+              " cannot be found (" + lookupError + "); not talking to it";
+    } else if (owner != expected) {
+      error = "The process listening on port " + std::to_string(port) +
+              " belongs to another user; not talking to it";
+    } else {
+      return true;
+    }
+  }
+  // Closed without a byte sent: the request line names the user.
+  tcpClient->abandon();
+  tcpClient.reset();
+  compatibility.setCompatibilityCallback(nullptr);
+  return false;
+}
+
 bool LicenseClientPrivate::isServiceRunning() {
   const std::string serviceLockPath = serviceLockFilePath();
   if (serviceLockPath.empty()) {
@@ -315,7 +368,7 @@ bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts
   }
   std::string tcpError;
   if (connectTcp(port, attempts, tcpError)) {
-    return true;
+    return verifyServiceOwner(port, error);
   }
   error = "Could not initialize client socket: " + tcpError;
   // A port file holding 0 or no number: there is nothing to recover.
@@ -377,7 +430,7 @@ bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string
     return sendRequest(operation, output, key, value, settingsType);
   }
   output = statusRecord->statusMessage;
-  Logger::instance().error(kLogTag, "%s", output.c_str());
+  Logger::instance().error(kLogTag, "%s", KivoLicenseCore::printableForLog(output).c_str());
   return false;
 }
 
