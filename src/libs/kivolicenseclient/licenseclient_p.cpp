@@ -46,37 +46,32 @@ std::string firstExisting(const std::string& name) {
   return std::string();
 }
 
-// The user the service must run as. A port file of the system service
-// directory names a service of that file's owner; one that others may
-// write could name anyone's port.
-bool expectedServiceOwner(uint16_t port, uid_t& owner, std::string& error) {
-  owner = ::geteuid();
-  const std::string systemDirectory = KIVO_SYSTEM_SERVICE_DIR;
-  const std::string path = portFilePath();
-  if (path.compare(0, systemDirectory.size(), systemDirectory) != 0) {
-    return true;
-  }
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    error = "Cannot check the port file \"" + path +
-            "\": " + KivoLicenseCore::lastSystemErrorMessage() +
-            "; not talking to the process on port " + std::to_string(port);
-    return false;
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = "The port file \"" + path +
-            "\" may be written by other users; not talking to the process on port " +
-            std::to_string(port);
-    return false;
-  }
-  owner = status.st_uid;
-  return true;
-}
-
 }  // namespace
 
 std::string portFilePath() {
   return firstExisting(KivoLicenseCore::kPortFileName);
+}
+
+// A port file of the system directory names a service of that file's
+// owner; one that others may write could name anyone's port.
+bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
+                          uid_t& owner, std::string& error) {
+  owner = ::geteuid();
+  if (portFile.empty() || portFile.compare(0, systemDirectory.size(), systemDirectory) != 0) {
+    return true;
+  }
+  struct stat status {};
+  if (::stat(portFile.c_str(), &status) != 0) {
+    error = "Cannot check the port file \"" + portFile +
+            "\": " + KivoLicenseCore::lastSystemErrorMessage();
+    return false;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "The port file \"" + portFile + "\" may be written by other users";
+    return false;
+  }
+  owner = status.st_uid;
+  return true;
 }
 
 std::string serviceLockFilePath() {
@@ -286,16 +281,17 @@ bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error)
   uid_t expected = 0;
   uid_t owner = 0;
   std::string lookupError;
-  if (expectedServiceOwner(port, expected, error)) {
-    if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
-      error = "The owner of the process listening on port " + std::to_string(port) +
-              " cannot be found (" + lookupError + "); not talking to it";
-    } else if (owner != expected) {
-      error = "The process listening on port " + std::to_string(port) +
-              " belongs to another user; not talking to it";
-    } else {
-      return true;
-    }
+  const std::string portText = std::to_string(port);
+  if (!expectedServiceOwner(portFilePath(), KIVO_SYSTEM_SERVICE_DIR, expected, error)) {
+    error += "; not talking to the process on port " + portText;
+  } else if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
+    error = "The owner of the process listening on port " + portText + " cannot be found (" +
+            lookupError + "); not talking to it";
+  } else if (owner != expected) {
+    error =
+        "The process listening on port " + portText + " belongs to another user; not talking to it";
+  } else {
+    return true;
   }
   // Closed without a byte sent: the request line names the user.
   tcpClient->abandon();

@@ -1,6 +1,8 @@
 #ifndef KIVOLICENSECLIENT_LICENSECLIENT_P_H_
 #define KIVOLICENSECLIENT_LICENSECLIENT_P_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,14 @@ std::string serviceLockFilePath();
 // The clients' lock "cip.lock" in the per-user service directory, whether it
 // exists or not.
 std::string clientLockFilePath();
+
+// The user whose service the port file `portFile` names: this process's
+// effective user, except for a port file in `systemDirectory` (a path
+// ending in "/"), which names a service of the file's owner. False, with
+// `error`, when such a file cannot be examined or group or others may write
+// it: then it names no one's service for sure.
+bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
+                          uid_t& owner, std::string& error);
 
 // The request line exactly as the service reads it: it starts with a blank,
 // has no line end; the key and value appear only when not empty, the
