@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivolicensecore/printabletext.h"
 #include "servicerequest.h"
 
 namespace {
@@ -77,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              received.replyForm);
   Service::isStorableSettingKey(request.key.value_or(""));
   Service::isStorableSettingValue(request.value.value_or(""));
-  Service::printableForLog(received.text);
+  KivoLicenseCore::printableForLog(received.text);
   return 0;
 }
