@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "licenseservice.h"
 #include "servicerequest.h"

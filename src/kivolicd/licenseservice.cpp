@@ -1,6 +1,7 @@
 #include "licenseservice.h"
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicenseservice/httpclient.h"
 #include "kivolicenseservice/httpsettings.h"

@@ -194,7 +194,9 @@ bool startListening(ServiceServer& server, uint16_t port, const std::string& por
     return false;
   }
   std::string writeError;
-  if (!KivoLicenseCore::writeFileAtomically(portFile, std::to_string(listeningPort), writeError)) {
+  // Forced: a port file left readable by an older version is private again.
+  if (!KivoLicenseCore::writeFileAtomically(portFile, std::to_string(listeningPort), writeError,
+                                            KivoLicenseCore::kPrivateFileMode, true)) {
     error = "Cannot write the port file: " + writeError;
     return false;
   }

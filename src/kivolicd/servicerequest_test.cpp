@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "support/servicewire.h"
 

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/socketio.h"
+#include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/utils.h"
 #include "servicerequest.h"
 
@@ -37,6 +39,11 @@ constexpr int kRequestGapMs = 250;
 constexpr int kSendTimeoutSeconds = 60;
 // How much one recv() takes.
 constexpr size_t kReadChunk = 4096;
+// Refused connections of one user id are logged at most this often.
+constexpr std::chrono::minutes kRefusalReportInterval(1);
+// The report key of connections whose owner cannot be found; no uid_t
+// value reaches it.
+constexpr uint64_t kUnknownOwnerKey = ~uint64_t{0};
 
 }  // namespace
 
@@ -49,7 +56,8 @@ struct ServiceServer::Connection {
   std::thread thread;
 };
 
-ServiceServer::ServiceServer(Answer answer) : answer_(std::move(answer)) {}
+ServiceServer::ServiceServer(Answer answer)
+    : answer_(std::move(answer)), ownUid_(::geteuid()), refusalReports_(kRefusalReportInterval) {}
 
 ServiceServer::~ServiceServer() {
   stop();
@@ -102,7 +110,9 @@ void ServiceServer::acceptClients() {
   while (connectionCount() < kMaxConnections) {
     const int client = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) {
-      start(client);
+      UniqueFd connection(client);
+      if (admit(connection.get()))
+        start(connection.release());
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED)
@@ -115,6 +125,28 @@ void ServiceServer::acceptClients() {
     }
     return;
   }
+}
+
+// The port is reachable by every local user; the settings and the login
+// it serves belong to one. Checked before a byte is read, on the accepting
+// thread, so a refused connection never holds a slot.
+bool ServiceServer::admit(int fd) {
+  uid_t owner = 0;
+  std::string error;
+  const bool found = KivoLicenseCore::peerSocketOwner(fd, owner, error);
+  if (found && owner == ownUid_)
+    return true;
+  const uint64_t key = found ? owner : kUnknownOwnerKey;
+  if (refusalReports_.shouldReport(key, ReportLimiter::Clock::now())) {
+    if (found)
+      Logger::instance().warning(kLogTag,
+                                 "Closed a connection of user id %u: only user id %u is served",
+                                 static_cast<unsigned>(owner), static_cast<unsigned>(ownUid_));
+    else
+      Logger::instance().warning(kLogTag, "Closed a connection whose user cannot be found: %s",
+                                 error.c_str());
+  }
+  return false;
 }
 
 void ServiceServer::start(int fd) {

@@ -10,7 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 #include "kivolicensecore/uniquefd.h"
+#include "reportlimiter.h"
 
 namespace Kivolicd {
 
@@ -18,6 +21,11 @@ namespace Kivolicd {
 // thread per connection that reads each request and sends the bytes
 // `answer` gives for it. At most kMaxConnections are served at once; more
 // clients wait in the listen backlog.
+//
+// Only connections of the service's own user (its effective user id) are
+// served: any other, and one whose user cannot be found, is closed as it is
+// accepted, before a byte is read or sent, and takes no slot. Such
+// closings are logged at WARNING at most once a minute per user id.
 //
 // Thread safety: every call but the answer function is made from one
 // thread (the service's main loop); `answer` runs on the connection
@@ -56,6 +64,8 @@ class ServiceServer {
  private:
   struct Connection;
 
+  // True when the connection `fd` comes from the service's own user.
+  bool admit(int fd);
   void start(int fd);
   void serve(Connection* connection);
   bool readRequest(int fd, std::string& request, bool& peerClosed);
@@ -63,6 +73,9 @@ class ServiceServer {
   void wake();
 
   Answer answer_;
+  const uid_t ownUid_;
+  // Used by the accepting (main) thread only.
+  ReportLimiter refusalReports_;
   KivoLicenseCore::UniqueFd listenFd_;
   // An eventfd that connection threads poke when they end.
   KivoLicenseCore::UniqueFd wakeFd_;

@@ -4,16 +4,19 @@
 #include <iostream>
 
 #include "buildinfo.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/toolversion.h"
 
 namespace KivoLicenseTool {
 
+// Much of what is printed comes from the service or the license server;
+// none of it may steer the terminal.
 void printLine(const std::string& text) {
-  std::cout << text << '\n' << std::flush;
+  std::cout << KivoLicenseCore::escapeControlCharacters(text) << '\n' << std::flush;
 }
 
 void printPrompt(const std::string& text) {
-  std::cout << text << std::flush;
+  std::cout << KivoLicenseCore::escapeControlCharacters(text) << std::flush;
 }
 
 void fatal(const std::string& message) {

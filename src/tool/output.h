@@ -4,7 +4,9 @@
 #include <string>
 
 // Everything the tool prints goes to standard output, one flushed line at a
-// time, on the same stream the logger echoes to.
+// time, on the same stream the logger echoes to. Control characters other
+// than line feed and tab are printed as escapes (escapeControlCharacters),
+// on a terminal and in a pipe alike.
 namespace KivoLicenseTool {
 
 // Writes `text` and "\n", then flushes.

@@ -1,8 +1,9 @@
 #include "kivolicenseclient/licenseclient_p.h"
 
-#include <nlohmann/json.hpp>
-
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
+#include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/utils.h"
 
 #ifndef KIVO_SYSTEM_SERVICE_DIR
@@ -92,6 +94,28 @@ std::string failureText(const ServiceResponse& response) {
 
 std::string portFilePath() {
   return firstExisting(KivoLicenseCore::kPortFileName);
+}
+
+// A port file of the system directory names a service of that file's
+// owner; one that others may write could name anyone's port.
+bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
+                          uid_t& owner, std::string& error) {
+  owner = ::geteuid();
+  if (portFile.empty() || portFile.compare(0, systemDirectory.size(), systemDirectory) != 0) {
+    return true;
+  }
+  struct stat status {};
+  if (::stat(portFile.c_str(), &status) != 0) {
+    error = "Cannot check the port file \"" + portFile +
+            "\": " + KivoLicenseCore::lastSystemErrorMessage();
+    return false;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "The port file \"" + portFile + "\" may be written by other users";
+    return false;
+  }
+  owner = status.st_uid;
+  return true;
 }
 
 std::string serviceLockFilePath() {
@@ -340,6 +364,29 @@ bool LicenseClientPrivate::connectTcp(uint16_t port, int32_t attempts, std::stri
   return false;
 }
 
+bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error) {
+  uid_t expected = 0;
+  uid_t owner = 0;
+  std::string lookupError;
+  const std::string portText = std::to_string(port);
+  if (!expectedServiceOwner(portFilePath(), KIVO_SYSTEM_SERVICE_DIR, expected, error)) {
+    error += "; not talking to the process on port " + portText;
+  } else if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
+    error = "The owner of the process listening on port " + portText + " cannot be found (" +
+            lookupError + "); not talking to it";
+  } else if (owner != expected) {
+    error =
+        "The process listening on port " + portText + " belongs to another user; not talking to it";
+  } else {
+    return true;
+  }
+  // Closed without a byte sent: the request line names the user.
+  tcpClient->abandon();
+  tcpClient.reset();
+  compatibility.setCompatibilityCallback(nullptr);
+  return false;
+}
+
 bool LicenseClientPrivate::isServiceRunning() {
   const std::string serviceLockPath = serviceLockFilePath();
   if (serviceLockPath.empty()) {
@@ -404,7 +451,7 @@ bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts
   }
   std::string tcpError;
   if (connectTcp(port, attempts, tcpError)) {
-    return true;
+    return verifyServiceOwner(port, error);
   }
   error = "Could not initialize client socket: " + tcpError;
   // A port file holding 0 or no number: there is nothing to recover.
@@ -472,7 +519,7 @@ bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string
     return sendRequest(operation, output, key, value, settingsType);
   }
   output = failureText(response);
-  Logger::instance().error(kLogTag, "%s", output.c_str());
+  Logger::instance().error(kLogTag, "%s", KivoLicenseCore::printableForLog(output).c_str());
   return false;
 }
 

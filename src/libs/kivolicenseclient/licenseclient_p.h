@@ -1,6 +1,8 @@
 #ifndef KIVOLICENSECLIENT_LICENSECLIENT_P_H_
 #define KIVOLICENSECLIENT_LICENSECLIENT_P_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +24,14 @@ std::string serviceLockFilePath();
 // The clients' lock "cip.lock" in the per-user service directory, whether it
 // exists or not.
 std::string clientLockFilePath();
+
+// The user whose service the port file `portFile` names: this process's
+// effective user, except for a port file in `systemDirectory` (a path
+// ending in "/"), which names a service of the file's owner. False, with
+// `error`, when such a file cannot be examined or group or others may write
+// it: then it names no one's service for sure.
+bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
+                          uid_t& owner, std::string& error);
 
 // The request line exactly as the service reads it: it starts with a blank,
 // has no line end; the key and value appear only when not empty, the
@@ -68,7 +78,8 @@ class LicenseClientPrivate {
   LicenseClientPrivate& operator=(const LicenseClientPrivate&) = delete;
 
   // The whole connection procedure: findOrStartService(), releaseClientLock(),
-  // connectTcp(), and on a refused connection recoverFromStalePort().
+  // connectTcp() with verifyServiceOwner(), and on a refused connection
+  // recoverFromStalePort().
   // `attempts` goes to TcpClient::connect. Calls itself at most once more,
   // with `retried` true. On failure `error` holds the reason and tcpClient
   // stays absent; a connected client fails with "Client already initialized".
@@ -88,6 +99,13 @@ class LicenseClientPrivate {
   // Creates tcpClient for localhost:`port` and connects it; on false
   // tcpClient is absent again and `error` holds TcpClient's text.
   bool connectTcp(uint16_t port, int32_t attempts, std::string& error);
+  // After connectTcp(), before anything is sent: true when the other end of
+  // the connection belongs to the user the service must run as (this
+  // process's user; for a port file in the system service directory, that
+  // file's owner, provided only the owner may write it). Otherwise closes
+  // the connection, tcpClient is absent again, and `error` holds one line
+  // that names the port.
+  bool verifyServiceOwner(uint16_t port, std::string& error);
   // After a refused connection to `port` (not 0): gives up when the service
   // runs on an unchanged port; retries once when its port information
   // changed; removes a port file that no running service holds and retries

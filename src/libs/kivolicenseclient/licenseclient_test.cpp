@@ -212,6 +212,44 @@ TEST_F(LicenseClientTest, ServiceFilePathsAndRemoval) {
   EXPECT_EQ(portFilePath(), "");
 }
 
+// A port file of the system directory names its owner's service, and only
+// while no one else may rewrite it.
+TEST(ExpectedServiceOwnerTest, SystemPortFileNamesItsOwnerWhenOnlyTheOwnerMayWriteIt) {
+  KivoTest::TempDir system;
+  const std::string directory = system.path() + "/";
+  const std::string portFile = directory + "kivolicd.port";
+  ASSERT_TRUE(writeTextFile(portFile, "40123"));
+  const uid_t fileOwner = ::geteuid() == 0 ? 65534 : ::geteuid();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(portFile.c_str(), fileOwner, static_cast<gid_t>(-1)), 0);
+  }
+  struct Case {
+    mode_t mode;
+    bool named;
+  };
+  for (const Case& c : {Case{0600, true}, Case{0644, true}, Case{0664, false}, Case{0646, false},
+                        Case{0666, false}}) {
+    ASSERT_EQ(::chmod(portFile.c_str(), c.mode), 0);
+    uid_t owner = 4242;
+    std::string error;
+    EXPECT_EQ(expectedServiceOwner(portFile, directory, owner, error), c.named) << c.mode;
+    if (c.named) {
+      EXPECT_EQ(owner, fileOwner) << c.mode;
+    } else {
+      EXPECT_EQ(error, "The port file \"" + portFile + "\" may be written by other users");
+    }
+  }
+  // A port file elsewhere, even a writable one, names this user's service.
+  uid_t owner = 4242;
+  std::string error;
+  EXPECT_TRUE(expectedServiceOwner(portFile, "/elsewhere/", owner, error));
+  EXPECT_EQ(owner, ::geteuid());
+  // One that vanished from the system directory names no one.
+  ASSERT_EQ(::unlink(portFile.c_str()), 0);
+  EXPECT_FALSE(expectedServiceOwner(portFile, directory, owner, error));
+  EXPECT_NE(error.find("Cannot check the port file"), std::string::npos) << error;
+}
+
 // ---- Facade construction.
 
 TEST_F(LicenseClientTest, ConstructionWithoutInitTouchesNoFile) {

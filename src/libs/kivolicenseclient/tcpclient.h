@@ -44,8 +44,13 @@ class TcpClient : public KivoLicenseCore::TcpMessageProtocol {
   bool send(const std::string& message, std::string& error);
   bool request(const std::string& message, std::string& replyOrError);
   void disconnect();
+  // Closes the socket at once, without the drain of disconnect(): for a
+  // peer that must not be waited for.
+  void abandon() { socket_.reset(); }
   std::string statusText(int32_t code) const;
   bool isConnected() const { return socket_.valid(); }
+  // The connected socket, -1 when not connected; stays owned by this object.
+  int descriptor() const { return socket_.get(); }
 
  private:
   // Each reads its part of the reply; false with the error text, the

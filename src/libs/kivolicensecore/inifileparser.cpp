@@ -267,8 +267,8 @@ bool IniFileParser::writeSection(const std::string& name, const IniEntries& entr
   }
   // Created owner-only, so the new content is never readable by others
   // before it gets the permission bits of the file it replaces.
-  constexpr int kNewFileMode = 0600;
-  if (!writeFileAtomically(path_, rewriteSection(content, name, entries), error, kNewFileMode)) {
+  if (!writeFileAtomically(path_, rewriteSection(content, name, entries), error,
+                           kPrivateFileMode)) {
     logger.error(kLogTag, "Unable to write section '%s'. %s", name.c_str(), error.c_str());
     return false;
   }

@@ -9,8 +9,6 @@ namespace KivoAccountSetup {
 namespace {
 
 constexpr char kLogTag[] = "kivoaccountsetup";
-// The file holds a token: only its owner may read it.
-constexpr int kAccountFileMode = 0600;
 
 }  // namespace
 
@@ -41,7 +39,8 @@ bool write(const std::string& path, const std::string& email, const std::string&
   }
 
   std::string error;
-  if (!writeFileAtomically(path, content, error, kAccountFileMode, true)) {
+  // The file holds a token: only its owner may read it, even if it was not so before.
+  if (!writeFileAtomically(path, content, error, kPrivateFileMode, true)) {
     // The cause names only paths and the system's text, never the token.
     KIVO_LOG_DEBUG("%s", error.c_str());
     Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());

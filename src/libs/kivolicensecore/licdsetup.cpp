@@ -220,7 +220,7 @@ bool LicdSetup::writeDefaultSettings() {
     return false;
   }
   std::string error;
-  if (!writeFileAtomically(settingsFilePath_, defaultSettingsText(), error)) {
+  if (!writeFileAtomically(settingsFilePath_, defaultSettingsText(), error, kPrivateFileMode)) {
     Logger::instance().error(kLogTag, "Failed to create settings file %s",
                              settingsFilePath_.c_str());
     return false;

@@ -1,8 +1,14 @@
 #include "kivolicensecore/printabletext.h"
 
+#include <algorithm>
+
 namespace KivoLicenseCore {
 
 namespace {
+
+constexpr size_t kMaxLogText = 200;
+// The longest UTF-8 sequence has three continuation bytes.
+constexpr size_t kMaxContinuationBytes = 3;
 
 void appendEscaped(std::string& out, unsigned char byte) {
   static const char digits[] = "0123456789abcdef";
@@ -78,6 +84,26 @@ std::string escapeControlCharacters(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string printableForLog(const std::string& text) {
+  size_t cut = std::min(text.size(), kMaxLogText);
+  // Backing up over at most one character's continuation bytes keeps a
+  // character whole without losing a run of stray ones.
+  for (size_t back = 0; cut < text.size() && back < kMaxContinuationBytes && cut > 0 &&
+                        isContinuation(static_cast<unsigned char>(text[cut]));
+       ++back)
+    --cut;
+  std::string printable;
+  for (char c : escapeControlCharacters(text.substr(0, cut))) {
+    if (c == '\n' || c == '\t')
+      appendEscaped(printable, static_cast<unsigned char>(c));
+    else
+      printable += c;
+  }
+  if (cut < text.size())
+    printable += "...";
+  return printable;
 }
 
 }  // namespace KivoLicenseCore

@@ -24,6 +24,13 @@ namespace KivoLicenseCore {
 // Pure and thread safe.
 std::string escapeControlCharacters(const std::string& text);
 
+// Text from outside made fit for exactly one log line: cut after 200 bytes
+// on a character boundary (then "..." follows), escaped as by
+// escapeControlCharacters(), and line feed and tab escaped as well, so the
+// text can neither forge a line of its own nor steer a terminal.
+// Example: "a\x01\nb" becomes a\x01\x0ab. Pure and thread safe.
+std::string printableForLog(const std::string& text);
+
 }  // namespace KivoLicenseCore
 
 #endif  // KIVOLICENSECORE_PRINTABLETEXT_H_

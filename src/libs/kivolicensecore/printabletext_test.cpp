@@ -69,3 +69,29 @@ TEST(EscapeControlCharactersTest, EveryByteValueGivesSafeOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+using KivoLicenseCore::printableForLog;
+
+TEST(PrintableForLogTest, OneLineWhateverTheText) {
+  std::string strayCut = std::string(190, 'x');
+  for (int i = 0; i < 7; ++i)
+    strayCut += "\\x80";
+  const EscapeCase cases[] = {
+      {"plain", "reservation_query", "reservation_query"},
+      {"utf8 kept", "J\xc3\xbcrgen", "J\xc3\xbcrgen"},
+      {"forged line", "x\n2026-01-01 00:00:00 [ERROR] y", "x\\x0a2026-01-01 00:00:00 [ERROR] y"},
+      {"tab and controls", "a\x01\tb\x1b[2J\r", "a\\x01\\x09b\\x1b[2J\\x0d"},
+      {"long", std::string(300, 'x'), std::string(200, 'x') + "..."},
+      // The cut at 200 would split the two bytes of u-umlaut: it goes before it.
+      {"cut before a character", std::string(199, 'x') + "\xc3\xbc" + "tail",
+       std::string(199, 'x') + "..."},
+      // A run of stray continuation bytes is backed over by one character at most.
+      {"cut in stray bytes", std::string(190, 'x') + std::string(20, '\x80'), strayCut + "..."},
+  };
+  for (const EscapeCase& c : cases)
+    EXPECT_EQ(printableForLog(c.in), c.out) << c.name;
+}
+
+}  // namespace

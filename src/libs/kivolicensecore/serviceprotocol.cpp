@@ -4,19 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicensecore/versionrequirement.h"
 
 namespace KivoLicenseCore {
 
 namespace {
-
-constexpr size_t kMaxLogText = 200;
-
-bool isControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
 
 using Member = std::string RequestLine::*;
 using OptionalMember = std::optional<std::string> RequestLine::*;
@@ -204,17 +198,6 @@ std::string replyJson(const ServiceReply& reply) {
   // The texts come from the network; replacing bad UTF-8 keeps dump() from
   // throwing and the reply valid.
   return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string printableForLog(const std::string& text) {
-  std::string printable = text.substr(0, kMaxLogText);
-  for (char& c : printable) {
-    if (isControl(c))
-      c = '?';
-  }
-  if (text.size() > kMaxLogText)
-    printable += "...";
-  return printable;
 }
 
 }  // namespace KivoLicenseCore

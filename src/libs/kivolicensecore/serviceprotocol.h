@@ -109,9 +109,6 @@ struct ServiceReply {
 // UTF-8 in the texts is replaced, so the result is always valid JSON.
 std::string replyJson(const ServiceReply& reply);
 
-// A text fit for one log line: control bytes become "?", long texts are cut.
-std::string printableForLog(const std::string& text);
-
 }  // namespace KivoLicenseCore
 
 #endif  // KIVOLICENSECORE_SERVICEPROTOCOL_H_

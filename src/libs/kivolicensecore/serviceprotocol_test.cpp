@@ -216,10 +216,5 @@ TEST(Framing, OlderProtocolBelowThreeFour) {
     EXPECT_FALSE(speaksOlderProtocol(version)) << version;
 }
 
-TEST(PrintableForLog, ControlBytesAndLength) {
-  EXPECT_EQ(printableForLog("a\x01\nb"), "a??b");
-  EXPECT_EQ(printableForLog(std::string(300, 'x')).size(), 203u);
-}
-
 }  // namespace
 }  // namespace KivoLicenseCore

@@ -64,6 +64,9 @@ bool writeAll(int fd, const std::string& content);
 // names the step and the path.
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
                          int newFileMode = -1, bool forceMode = false);
+// The mode of the files that belong to one user: the service's port,
+// settings, registry and account files.
+constexpr int kPrivateFileMode = 0600;
 // Makes the already written temporary file `tempPath` the new `path`: syncs
 // it, gives it the permission bits of an existing `path`, renames it over
 // `path`. False (temporary file removed) when any step fails.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/sharedlibrary.h"
 #include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
@@ -287,7 +288,7 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
   } else if (logger.logLevel() >= KivoLicenseCore::DEBUG) {
     KIVO_LOG_DEBUG("[%d] %d bytes retrieved from license server:\n%s",
                    static_cast<int>(result->status), static_cast<int>(result->body.size()),
-                   maskSecrets(result->body).c_str());
+                   KivoLicenseCore::escapeControlCharacters(maskSecrets(result->body)).c_str());
   }
   return result;
 }

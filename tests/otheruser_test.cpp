@@ -1,0 +1,194 @@
+// Two local users on one machine: the service serves its own user only, the
+// tool talks only to a service of its own user, and text from the other end
+// reaches neither the terminal nor the log raw.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/otheruser.h"
+#include "support/process.h"
+#include "support/servicepeers.h"
+#include "support/servicewire.h"
+#include "support/tempdir.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using KivoTest::OtherUserPeer;
+using KivoTest::ProcessResult;
+using KivoTest::requestLine;
+
+constexpr char kForeignRefusal[] = "Closed a connection of user id 65534";
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text;
+}
+
+std::string portFile(const KivoTest::TempHome& home) {
+  return home.licdDir() + "kivolicd.port";
+}
+
+// The built service in the foreground of a temporary home, logging to its
+// standard output, which the tests read after stopping it.
+class TwoUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KIVOTEST_SKIP_WITHOUT_OTHER_USER();
+    home_.writeSettings({});
+    run_ = std::async(std::launch::async, [] {
+      KivoTest::ProcessOptions options;
+      options.timeoutMs = 120000;
+      return KivoTest::runProcess(KIVOLICD_PATH, {"--mode", "foreground"}, options);
+    });
+    ASSERT_TRUE(KivoTest::waitUntil([this] { return KivoTest::pathExists(portFile(home_)); },
+                                    std::chrono::seconds(15)));
+    port_ = std::to_string(std::atoi(KivoTest::readTextFile(portFile(home_)).c_str()));
+    ASSERT_NE(port_, "0");
+  }
+  void TearDown() override { home_.stopServices(); }
+  // Stops the service and returns everything it logged.
+  std::string serviceLog() {
+    home_.stopServices();
+    return run_.valid() ? run_.get().out : std::string();
+  }
+
+  KivoTest::TempHome home_;
+  std::future<ProcessResult> run_;
+  std::string port_;
+};
+
+TEST_F(TwoUsers, ForeignRequestsGetNoReplyAndChangeNothing) {
+  const std::string settings = KivoTest::settingsFile(home_);
+  const std::string before = KivoTest::readTextFile(settings);
+  ASSERT_FALSE(before.empty());
+  const std::string requests[] = {
+      requestLine("set_settings", " -key server_addr -value https://127.0.0.1:9/ -settings-type 1"),
+      requestLine("set_settings", " -key ca_bundle_path -value /tmp/theirs.pem -settings-type 1"),
+      requestLine("get_settings", " -key server_addr"),
+      requestLine("get_settings", " -key hw_id"),
+  };
+  for (const std::string& request : requests) {
+    for (const std::string& bytes : {KivoTest::headerBytes() + request, request}) {
+      OtherUserPeer peer({"send", port_, hex(bytes), "3000"});
+      std::string reply;
+      ASSERT_TRUE(peer.next("reply", reply)) << peer.output();
+      EXPECT_EQ(reply.substr(0, reply.find(' ')), "0") << request;
+      // Closed at once rather than left to time out.
+      EXPECT_TRUE(peer.next("closed", reply)) << peer.output();
+    }
+  }
+  EXPECT_EQ(KivoTest::readTextFile(settings), before);
+
+  // The same request of the owner is answered and saved: the refusals
+  // above are the other user's, not a broken service.
+  KivoTest::ServiceConnection own(static_cast<uint16_t>(std::stoi(port_)));
+  ASSERT_TRUE(own.connected());
+  const KivoTest::ReplyStatus status = own.ask(KivoTest::headerBytes() + requests[0]);
+  EXPECT_TRUE(status.success) << status.message;
+  std::string saved;
+  EXPECT_TRUE(KivoTest::readIniValue(settings, "server_addr", saved));
+  EXPECT_EQ(saved, "https://127.0.0.1:9/");
+
+  // Eight refusals of one user make one warning.
+  EXPECT_EQ(KivoTest::countOf(serviceLog(), kForeignRefusal), 1u);
+}
+
+TEST_F(TwoUsers, HeldForeignConnectionsTakeNoSlot) {
+  OtherUserPeer holder({"hold", port_, "40"});
+  ASSERT_EQ(holder.nextNumber("holding"), 40) << holder.output();
+
+  KivoTest::ProcessOptions options;
+  options.timeoutMs = 30000;
+  const auto start = Clock::now();
+  const ProcessResult result =
+      KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_EQ(KivoTest::lines(result.out), std::vector<std::string>{"3.4.0"}) << result.err;
+  EXPECT_EQ(result.exitCode, 0);
+  // The reply timeout is 120 s; a served request takes milliseconds.
+  EXPECT_LT(elapsed, 5000);
+  std::printf("--daemonversion with 40 foreign connections held: %lld ms\n",
+              static_cast<long long>(elapsed));
+  EXPECT_EQ(KivoTest::countOf(serviceLog(), kForeignRefusal), 1u);
+}
+
+// Port, settings and registry files hold one user's data.
+TEST(PrivateFiles, CreatedOwnerOnlyWhateverTheUmask) {
+  const mode_t saved = ::umask(0);
+  {
+    KivoTest::TempHome home;
+    const ProcessResult registered = KivoTest::runProcess(KIVOLICD_PATH, {"--register"});
+    EXPECT_EQ(registered.exitCode, 0) << registered.err;
+    const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    for (const char* name : {"kivolicd.port", "kivolicd.ini", "installations.ini"})
+      EXPECT_EQ(KivoTest::fileMode(home.licdDir() + name), 0600) << name;
+  }
+  ::umask(saved);
+}
+
+// A port file left by a service that died names a port someone else may
+// now hold.
+TEST(StalePort, ForeignListenerGetsNoByteAndTheToolRefusesIt) {
+  KIVOTEST_SKIP_WITHOUT_OTHER_USER();
+  KivoTest::TempHome home;
+  home.writeSettings({});
+  OtherUserPeer listener({"listen"});
+  const int port = listener.nextNumber("listening");
+  ASSERT_GT(port, 0) << listener.output();
+  ASSERT_TRUE(KivoTest::writeTextFile(portFile(home), std::to_string(port)));
+
+  const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  EXPECT_EQ(KivoTest::lines(result.out),
+            std::vector<std::string>{"The process listening on port " + std::to_string(port) +
+                                     " belongs to another user; not talking to it"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::string received;
+  ASSERT_TRUE(listener.next("received", received)) << listener.output();
+  EXPECT_EQ(received.substr(0, received.find(' ')), "0") << received;
+}
+
+// Text of a same-user stand-in service: printed and logged with its
+// controls shown as escapes, in a pipe.
+TEST(OutsideText, ReachesTheOutputWithoutRawControls) {
+  const std::string hostile = "3.4.0\\u001b[2J\\u001b]0;title\\u0007\\rX\\u009b1m";
+  struct Case {
+    const char* option;
+    bool success;
+  };
+  for (const Case& c : {Case{"--daemonversion", true}, Case{"--serverversion", true},
+                        Case{"--daemonversion", false}}) {
+    KivoTest::TempHome home;
+    home.writeSettings({});
+    KivoTest::ScriptedService service(
+        {KivoTest::frame(KivoTest::statusJson(c.success, c.success ? 0 : 1, hostile))});
+    ASSERT_TRUE(KivoTest::writeTextFile(portFile(home), std::to_string(service.port())));
+    const ProcessResult result = KivoTest::runProcess(
+        KIVOLICENSETOOL_PATH, {c.option}, {{"KIVOLICD_CLIENT_LOG_TO_STDOUT=1"}, "", 30000});
+    ASSERT_EQ(service.requests().size(), 1u) << c.option;
+    const std::string shown = result.out + result.err;
+    for (const std::string raw : {"\x1b", "\x07", "\r", "\xc2\x9b"})
+      EXPECT_EQ(shown.find(raw), std::string::npos) << c.option << ": " << shown;
+    EXPECT_NE(result.out.find("3.4.0\\x1b[2J\\x1b]0;title\\x07\\x0dX\\xc2\\x9b1m"),
+              std::string::npos)
+        << c.option << ": " << result.out;
+    EXPECT_EQ(result.exitCode, c.success ? 0 : 1) << c.option;
+  }
+}
+
+}  // namespace
