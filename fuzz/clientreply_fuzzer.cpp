@@ -11,17 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzzcheck.h"
 #include "kivolicenseclient/licenseclient_p.h"
 #include "kivolicensecore/logger.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-  }
-}
+using KivoFuzz::check;
 
 std::unique_ptr<KivoLicenseClient::LicenseClientPrivate> client;
 

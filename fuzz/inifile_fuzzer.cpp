@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzzcheck.h"
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"
@@ -35,12 +36,7 @@ bool isTrimmed(const std::string& text) {
   return copy == text;
 }
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-  }
-}
+using KivoFuzz::check;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzzcheck.h"
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/logger.h"
 
@@ -16,12 +17,7 @@ namespace {
 
 namespace Json = KivoLicenseCore::JsonHandler;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-  }
-}
+using KivoFuzz::check;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzzcheck.h"
 #include "kivolicenseclient/tcpclient.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/serviceprotocol.h"
@@ -22,12 +23,7 @@ namespace {
 
 using KivoLicenseCore::UniqueFd;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-  }
-}
+using KivoFuzz::check;
 
 UniqueFd listener;
 uint16_t listenerPort = 0;

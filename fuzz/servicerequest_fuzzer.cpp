@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzzcheck.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
@@ -27,12 +28,7 @@ namespace {
 
 namespace Core = KivoLicenseCore;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-  }
-}
+using KivoFuzz::check;
 
 // A framed reply is the header word, the payload length and a JSON payload.
 void checkReply(const std::string& bytes, Kivolicd::ReplyForm form) {
