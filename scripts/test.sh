@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a plain build and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs the whole test suite twice, a plain build and one with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets'
+# smoke run and (on CI, or with --force there) the Debian package check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc 2>/dev/null || echo 2)"
@@ -21,3 +22,5 @@ run() {
 run build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build-sanitize -DKIVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+./scripts/fuzz.sh
+./scripts/deb_test.sh
