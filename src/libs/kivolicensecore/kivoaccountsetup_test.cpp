@@ -91,8 +91,11 @@ TEST(KivoAccountSetupTest, AFileThatCannotBeReplacedFailsAndLeavesTheOldOneAlone
 TEST(KivoAccountSetupTest, ValuesWithControlCharactersAreRefusedAndNothingIsWritten) {
   const std::string existing = "[KivoAccount]\nemail=old@example.com\njwt=working\nu=\n\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a@b", "tok\n[Evil]\nemail=attacker"}, {"a@b", "tok\r"}, {"a@b", std::string("t\0k", 3)},
-      {"a@b\nx=1", "tok"},                    {"a\x7f@b", "tok"},
+      {"a@b", "tok\n[Evil]\nemail=attacker"},
+      {"a@b", "tok\r"},
+      {"a@b", std::string("t\0k", 3)},
+      {"a@b\nx=1", "tok"},
+      {"a\x7f@b", "tok"},
   };
   for (const auto& [email, jwt] : cases) {
     SCOPED_TRACE(email + " / " + jwt);
@@ -101,11 +104,10 @@ TEST(KivoAccountSetupTest, ValuesWithControlCharactersAreRefusedAndNothingIsWrit
     ASSERT_TRUE(writeTextFile(path, existing));
     LogCapture log;
     EXPECT_FALSE(KivoAccountSetup::write(path, email, jwt));
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  "[ERROR] [kivoaccountsetup]: Refusing to write a value with control "
-                  "characters to " +
-                  path}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[ERROR] [kivoaccountsetup]: Refusing to write a value with control "
+                               "characters to " +
+                               path}));
     EXPECT_EQ(existing, readTextFile(path));
   }
   // Non-ASCII UTF-8 and blanks are not control characters.
