@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   char payload[512];
-  const int payloadLength = snprintf(
-      payload, sizeof payload,
-      "{\"service_response\":{\"service_version\":\"%s\",\"status\":{\"success\":true,"
-      "\"code\":0,\"message\":\"%s\"}}}",
-      version, version);
+  const int payloadLength =
+      snprintf(payload, sizeof payload,
+               "{\"service_response\":{\"service_version\":\"%s\",\"status\":{\"success\":true,"
+               "\"code\":0,\"message\":\"%s\"}}}",
+               version, version);
   if (payloadLength <= 0 || (size_t)payloadLength >= sizeof payload)
     return 2;
   unsigned char reply[8 + sizeof payload];
