@@ -50,10 +50,8 @@ bool readFileRaw(const std::string& path, std::string& bytes);
 // Writes `text` and one "\n", truncating or appending. Logs ERROR
 // "Failed to write data in file %s" on failure.
 bool writeFile(const std::string& path, const std::string& text, bool append);
-// Reads `fd` to its end and appends what it read to `content`; writes all of
-// `content` to `fd`, resuming short writes. Both retry after signals and
-// return false with errno set on failure.
-bool readAll(int fd, std::string& content);
+// Writes all of `content` to `fd`, resuming short writes and retrying after
+// signals. False with errno set on failure.
 bool writeAll(int fd, const std::string& content);
 // Replaces `path` with exactly `content` in one atomic rename of a flushed and
 // synced temporary file beside it (a unique name starting with `path` +
@@ -67,11 +65,6 @@ bool writeFileAtomically(const std::string& path, const std::string& content, st
 // The mode of the files that belong to one user: the service's port,
 // settings, registry and account files.
 constexpr int kPrivateFileMode = 0600;
-// Makes the already written temporary file `tempPath` the new `path`: syncs
-// it, gives it the permission bits of an existing `path`, renames it over
-// `path`. False (temporary file removed) when any step fails.
-bool commitFileReplacement(const std::string& tempPath, const std::string& path,
-                           std::string& error);
 
 // ---- Text.
 

@@ -46,61 +46,18 @@ std::string withoutTrailingSeparators(std::string path) {
   return path;
 }
 
-// Syncs `tempPath`, optionally gives it the mode of an existing `path`, and
-// renames it over `path`. Removes the temporary file on failure.
-bool replaceWith(const std::string& tempPath, const std::string& path, bool keepTargetMode,
-                 std::string& error) {
-  UniqueFd temp(::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  bool ok = temp.valid();
-  if (!ok) {
-    error = "Cannot open temporary file \"" + tempPath + "\": " + lastSystemErrorMessage();
-  }
-  if (ok && keepTargetMode) {
-    struct stat target;
-    if (::stat(path.c_str(), &target) == 0 && ::fchmod(temp.get(), target.st_mode & 07777) != 0) {
-      error = "Cannot set the mode of \"" + tempPath + "\": " + lastSystemErrorMessage();
-      ok = false;
-    }
-  }
-  if (ok && ::fsync(temp.get()) != 0) {
-    error = "Cannot sync \"" + tempPath + "\": " + lastSystemErrorMessage();
-    ok = false;
-  }
-  temp.close();
-  if (ok && ::rename(tempPath.c_str(), path.c_str()) != 0) {
-    error = "Cannot replace \"" + path + "\": " + lastSystemErrorMessage();
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tempPath.c_str());
-    return false;
-  }
-  // Make the rename itself durable; failing here loses nothing already written.
+// Makes the rename of a replaced file durable; failing here loses nothing
+// already written.
+void syncParentDirectory(const std::string& path) {
   std::string directory = path.find('/') == std::string::npos ? "." : parentDirectory(path);
   if (directory.empty())
     directory = "/";
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid())
     ::fsync(dir.get());
-  return true;
 }
 
 }  // namespace
-
-bool readAll(int fd, std::string& content) {
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n == 0)
-      return true;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 bool writeAll(int fd, const std::string& content) {
   size_t done = 0;
@@ -233,25 +190,39 @@ bool writeFileAtomically(const std::string& path, const std::string& content, st
   bool ok = writeAll(fd.get(), content);
   if (!ok)
     error = "Cannot write \"" + tempPath + "\": " + lastSystemErrorMessage();
-  if (ok && forceMode && newFileMode >= 0 &&
-      ::fchmod(fd.get(), static_cast<mode_t>(newFileMode)) != 0) {
+  // The mode asked for wins when forced; otherwise an existing file keeps its own.
+  struct stat target;
+  mode_t mode = 0;
+  bool setMode = false;
+  if (forceMode && newFileMode >= 0) {
+    mode = static_cast<mode_t>(newFileMode);
+    setMode = true;
+  } else if (!forceMode && ::stat(path.c_str(), &target) == 0) {
+    mode = target.st_mode & 07777;
+    setMode = true;
+  }
+  if (ok && setMode && ::fchmod(fd.get(), mode) != 0) {
     error = "Cannot set the mode of \"" + tempPath + "\": " + lastSystemErrorMessage();
+    ok = false;
+  }
+  if (ok && ::fsync(fd.get()) != 0) {
+    error = "Cannot sync \"" + tempPath + "\": " + lastSystemErrorMessage();
     ok = false;
   }
   if (!fd.close() && ok) {
     error = "Cannot write \"" + tempPath + "\": " + lastSystemErrorMessage();
     ok = false;
   }
+  if (ok && ::rename(tempPath.c_str(), path.c_str()) != 0) {
+    error = "Cannot replace \"" + path + "\": " + lastSystemErrorMessage();
+    ok = false;
+  }
   if (!ok) {
     ::unlink(tempPath.c_str());
     return false;
   }
-  return replaceWith(tempPath, path, !forceMode, error);
-}
-
-bool commitFileReplacement(const std::string& tempPath, const std::string& path,
-                           std::string& error) {
-  return replaceWith(tempPath, path, true, error);
+  syncParentDirectory(path);
+  return true;
 }
 
 bool userName(std::string& name) {
