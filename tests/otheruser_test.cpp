@@ -1,7 +1,10 @@
 // Two local users on one machine: the service serves its own user only, the
 // tool talks only to a service of its own user, and text from the other end
 // reaches neither the terminal nor the log raw.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivolicensecore/lockfile.h"
 #include "support/otheruser.h"
 #include "support/process.h"
 #include "support/servicepeers.h"
@@ -142,9 +146,42 @@ TEST(PrivateFiles, CreatedOwnerOnlyWhateverTheUmask) {
   ::umask(saved);
 }
 
-// A port file left by a service that died names a port someone else may
-// now hold.
-TEST(StalePort, ForeignListenerGetsNoByteAndTheToolRefusesIt) {
+// A port file left by a service that was killed names a port someone else
+// may hold by now. With the service lock free the file is stale whoever
+// listens: the tool starts the user's own service and sends the squatter
+// nothing.
+TEST(StalePort, SquatterAfterAKilledServiceIsBypassed) {
+  KIVOTEST_SKIP_WITHOUT_OTHER_USER();
+  KivoTest::TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=10"});
+  const ProcessResult first = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  ASSERT_EQ(first.out, "3.4.0\n") << first.err;
+  const std::string killedPort = KivoTest::readTextFile(portFile(home));
+  const pid_t service = static_cast<pid_t>(std::atoi(KivoTest::servicePid(home).c_str()));
+  ASSERT_GT(service, 1);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  ::waitpid(service, nullptr, 0);
+  ASSERT_TRUE(
+      KivoTest::waitUntil([service] { return ::kill(service, 0) != 0; }, std::chrono::seconds(5)));
+
+  OtherUserPeer squatter({"listen", killedPort});
+  ASSERT_EQ(squatter.nextNumber("listening"), std::atoi(killedPort.c_str())) << squatter.output();
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+    EXPECT_EQ(KivoTest::lines(result.out), std::vector<std::string>{"3.4.0"}) << result.err;
+    EXPECT_EQ(result.exitCode, 0);
+  }
+  EXPECT_NE(KivoTest::readTextFile(portFile(home)), killedPort);
+  // At most the one connection that found out who listens, without a byte.
+  std::string received;
+  while (squatter.next("received", received, 500))
+    EXPECT_EQ(received.substr(0, received.find(' ')), "0") << received;
+}
+
+// While the user's own service holds its lock, a foreign listener on the
+// published port is refused, and the tool says what to do.
+TEST(StalePort, ForeignListenerWhileTheOwnServiceLockIsHeldIsRefused) {
   KIVOTEST_SKIP_WITHOUT_OTHER_USER();
   KivoTest::TempHome home;
   home.writeSettings({});
@@ -152,12 +189,18 @@ TEST(StalePort, ForeignListenerGetsNoByteAndTheToolRefusesIt) {
   const int port = listener.nextNumber("listening");
   ASSERT_GT(port, 0) << listener.output();
   ASSERT_TRUE(KivoTest::writeTextFile(portFile(home), std::to_string(port)));
+  KivoLicenseCore::LockFile serviceLock(home.licdDir() + "kivolicd.lock");
+  ASSERT_TRUE(serviceLock.tryLock(""));
 
   const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
-  EXPECT_EQ(KivoTest::lines(result.out),
-            std::vector<std::string>{"The process listening on port " + std::to_string(port) +
-                                     " belongs to another user; not talking to it"});
+  const std::vector<std::string> shown = KivoTest::lines(result.out);
+  ASSERT_EQ(shown.size(), 2u) << result.out;
+  EXPECT_EQ(shown[0], "The process listening on port " + std::to_string(port) +
+                          " belongs to another user; not talking to it");
+  EXPECT_NE(shown[1].find("process " + std::to_string(::getpid())), std::string::npos) << shown[1];
+  EXPECT_NE(shown[1].find(home.licdDir() + "kivolicd.lock"), std::string::npos) << shown[1];
   EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(KivoTest::pathExists(portFile(home)));
   std::string received;
   ASSERT_TRUE(listener.next("received", received)) << listener.output();
   EXPECT_EQ(received.substr(0, received.find(' ')), "0") << received;

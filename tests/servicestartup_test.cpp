@@ -4,11 +4,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
+#include <vector>
 
+#include "kivolicensecore/utils.h"
+#include "support/frozendirectory.h"
 #include "support/process.h"
+#include "support/servicewire.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -89,6 +97,183 @@ TEST(ServiceStartupTest, ServiceThatNeverWritesItsPortFileFailsAfterTheBound) {
   EXPECT_GE(took, std::chrono::seconds(29));
   EXPECT_LT(took, std::chrono::seconds(40));
   EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock"));
+}
+
+// A client that found no port file and gets the client lock only after
+// another client has started the service and let the lock go: the port is
+// there by then, and this client uses it.
+TEST(ConcurrentStart, ClientWhoseLockComesLateUsesThePublishedPort) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=10"});
+  const std::string gate = home.path() + "/flock-gate";
+  auto late = std::async(std::launch::async, [&gate] {
+    KivoTest::ProcessOptions options;
+    options.environment = {"LD_PRELOAD=" KIVOTEST_FLOCKGATE_PATH, "KIVOTEST_FLOCK_GATE=" + gate,
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.timeoutMs = 60000;
+    return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+  });
+  // The late client has looked for the port file and stands at the lock.
+  const bool held = KivoTest::waitUntil([&gate] { return KivoTest::pathExists(gate); },
+                                        std::chrono::milliseconds(20000));
+  const KivoTest::ProcessResult first =
+      KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  ::unlink(gate.c_str());
+  const KivoTest::ProcessResult result = late.get();
+  ASSERT_TRUE(held) << result.out << result.err;
+  EXPECT_EQ(first.out, "3.4.0\n") << first.err;
+  EXPECT_EQ(result.out, "3.4.0\n") << result.err;
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(ConcurrentStart, BatchesOfFirstCallsAllSucceedWithOneService) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=10"});
+  constexpr int kBatches = 4;
+  constexpr int kClients = 16;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<std::future<KivoTest::ProcessResult>> runs;
+    for (int i = 0; i < kClients; ++i) {
+      runs.push_back(std::async(std::launch::async, [] {
+        return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+      }));
+    }
+    int failures = 0;
+    for (auto& run : runs) {
+      const KivoTest::ProcessResult result = run.get();
+      if (result.out != "3.4.0\n" || result.exitCode != 0) {
+        ++failures;
+        ADD_FAILURE() << "batch " << batch << ": " << result.out << result.err;
+      }
+    }
+    EXPECT_EQ(failures, 0) << "batch " << batch;
+    home.stopServices();
+  }
+}
+
+// A lock that cannot be taken for a reason other than another holder ends
+// the call at once, with the system's reason and the path.
+TEST(UnusableFolder, LockFailureEndsAtOnceWithTheReasonAndThePath) {
+  struct Case {
+    const char* name;
+    // Spoils the home; false when this machine cannot (the case is skipped).
+    std::function<bool(TempHome&, std::vector<std::string>&, std::string&)> spoil;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"Kivo is a file",
+       [](TempHome& home, std::vector<std::string>&, std::string& path) {
+         path = home.kivoDir().substr(0, home.kivoDir().size() - 1);
+         return KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(path)) &&
+                KivoTest::writeTextFile(path, "not a folder");
+       },
+       "Not a directory"},
+      {"HOME is a device",
+       [](TempHome&, std::vector<std::string>& environment, std::string& path) {
+         environment = {"HOME=/dev/null", "XDG_CONFIG_HOME"};
+         path = "/dev/null/.config";
+         return true;
+       },
+       "Not a directory"},
+      {"client lock is a folder",
+       [](TempHome& home, std::vector<std::string>&, std::string& path) {
+         path = home.licdDir() + "cip.lock";
+         return KivoLicenseCore::createDirectories(path);
+       },
+       "Is a directory"},
+      {"client lock is a symbolic link",
+       [](TempHome& home, std::vector<std::string>&, std::string& path) {
+         path = home.licdDir() + "cip.lock";
+         return KivoLicenseCore::createDirectories(home.licdDir()) &&
+                ::symlink((home.path() + "/elsewhere").c_str(), path.c_str()) == 0;
+       },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    // Nothing is registered: the call must end before it looks for a service.
+    TempHome home;
+    std::vector<std::string> environment;
+    std::string path;
+    ASSERT_TRUE(c.spoil(home, environment, path)) << c.name;
+    KivoTest::ProcessOptions options;
+    options.environment = environment;
+    options.timeoutMs = 60000;
+    const Clock::time_point start = Clock::now();
+    const KivoTest::ProcessResult result =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(result.exitCode, 1) << c.name;
+    EXPECT_NE(result.out.find(path), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_NE(result.out.find(c.reason), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_EQ(result.out.find("Could not acquire lock file"), std::string::npos) << c.name;
+    // Not the 30 s that a lock held by another client may take.
+    EXPECT_LT(took, std::chrono::seconds(15)) << c.name;
+  }
+}
+
+// A read-only home, even for root: the configuration folder is immutable.
+TEST(UnusableFolder, ReadOnlyConfigurationFolderEndsAtOnce) {
+  TempHome home;
+  const std::string config = home.path() + "/.config";
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+  KivoTest::FrozenDirectory frozen(config);
+  if (!frozen.freeze())
+    GTEST_SKIP() << "cannot make a folder immutable here";
+  KivoTest::ProcessOptions options;
+  options.timeoutMs = 60000;
+  const Clock::time_point start = Clock::now();
+  const KivoTest::ProcessResult result =
+      KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+  const auto took = Clock::now() - start;
+  frozen.thaw();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.out.find(config + "/Kivo"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Operation not permitted"), std::string::npos) << result.out;
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+// A registered service that ends before it publishes its port is noticed
+// at once; the tool says how it ended and where its log is.
+TEST(ServiceStartupTest, ServiceThatExitsAtOnceIsReportedAtOnce) {
+  struct Case {
+    const char* name;
+    bool script;
+    const char* status;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"script exiting 3", true, "exit status 3", "broken start"},
+                        Case{"service with a bad port setting", false, "exit status 1",
+                             "Invalid tcp_listening_port"}}) {
+    TempHome home;
+    if (c.script) {
+      const std::string script = home.path() + "/exiting-kivolicd.sh";
+      ASSERT_TRUE(KivoTest::writeTextFile(script, "#!/bin/sh\necho broken start >&2\nexit 3\n"));
+      ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+      home.registerService(script, "3.4.0");
+      home.writeSettings({});
+    } else {
+      home.registerService(KIVOLICD_PATH);
+      home.writeSettings({"tcp_listening_port=abc"});
+    }
+    KivoTest::ProcessOptions options;
+    options.timeoutMs = 60000;
+    const Clock::time_point start = Clock::now();
+    const KivoTest::ProcessResult result =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+    const auto took = Clock::now() - start;
+    const std::string log = home.licdDir() + "kivolicd-start.log";
+    EXPECT_EQ(result.exitCode, 1) << c.name;
+    EXPECT_NE(result.out.find("exited during start-up"), std::string::npos)
+        << c.name << ": " << result.out;
+    EXPECT_NE(result.out.find(c.status), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_NE(result.out.find("\"" + log + "\""), std::string::npos)
+        << c.name << ": " << result.out;
+    EXPECT_NE(KivoTest::readTextFile(log).find(c.logged), std::string::npos) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(15)) << c.name;
+    EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock")) << c.name;
+  }
 }
 
 }  // namespace

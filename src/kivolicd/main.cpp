@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
   if (options.mode == ServiceOptions::Mode::Foreground && !options.noStdout)
     logger.setPrintToStdout(true);
   const int status = Kivolicd::runService(options, KivoLicenseCore::serviceDataDirectory(), error);
-  if (status != 0 && !quiet)
+  // A client that starts the service on demand keeps its standard error as
+  // the start-up log: the reason it did not start goes there even so.
+  const bool onDemand = options.mode == ServiceOptions::Mode::OnDemand;
+  if (status != 0 && (!quiet || onDemand))
     std::cerr << "kivolicd: " << error << std::endl;
   return status;
 }

@@ -195,8 +195,10 @@ bool startListening(ServiceServer& server, uint16_t port, const std::string& por
   }
   std::string writeError;
   // Forced: a port file left readable by an older version is private again.
+  // Not synced: it names this process's port and goes with the process,
+  // and every client that starts the service waits for it.
   if (!KivoLicenseCore::writeFileAtomically(portFile, std::to_string(listeningPort), writeError,
-                                            KivoLicenseCore::kPrivateFileMode, true)) {
+                                            KivoLicenseCore::kPrivateFileMode, true, false)) {
     error = "Cannot write the port file: " + writeError;
     return false;
   }

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "kivolicenseclient/directorywatch.h"
 #include "kivolicenseclient/startupnote.h"
+#include "kivolicensecore/childprocess.h"
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/licdsetup.h"
@@ -39,6 +43,8 @@ constexpr const char* kApplicationVersion = KivoLicenseCore::kToolVersion;
 constexpr char kRequestFormatVersion[] = "1.0.0";
 constexpr int kPortWaitSeconds = 30;
 constexpr int kClientLockWaitSeconds = 30;
+// The started service's standard error, beside its other files.
+constexpr char kStartLogFileName[] = "kivolicd-start.log";
 // The longest pause between two looks at the port file or the client lock.
 constexpr std::chrono::seconds kLookInterval{1};
 
@@ -54,28 +60,70 @@ std::string firstExisting(const std::string& name) {
   return std::string();
 }
 
-// Calls `look` at once, then whenever the service directory changes and at
-// least once every kLookInterval, until it returns true or `seconds` have
-// passed; the last look comes at the bound. The waits are inotify-driven
-// rather than short sleeps: the service's port file and the starter's lock
-// removal both show up as directory events, so a waiter looks within
-// microseconds instead of up to a second late, without spinning.
-bool lookUntil(const std::function<bool()>& look, int seconds, StartupNote& note) {
+// The pauses before the first looks. A service is normally up within a few
+// milliseconds, and a directory watch is dear to let go of: the kernel waits
+// for a grace period (over 10 ms) when one is destroyed, and that would fall
+// on the path the user waits for. So the watch comes only when the wait
+// grows long.
+constexpr std::chrono::milliseconds kQuickPauses[] = {
+    std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+    std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(2),
+    std::chrono::milliseconds(2), std::chrono::milliseconds(4), std::chrono::milliseconds(4),
+    std::chrono::milliseconds(8), std::chrono::milliseconds(8), std::chrono::milliseconds(16),
+    std::chrono::milliseconds(16)};
+
+// Calls `look` at once, after each of kQuickPauses, then whenever the
+// service directory changes and at least once every kLookInterval, until it
+// returns true or `end` has come; the last look comes at `end`. After the
+// quick pauses the waits are inotify-driven rather than short sleeps: the
+// service's port file and the starter's lock removal both show up as
+// directory events, so a waiter looks within microseconds instead of up to
+// a second late, without spinning. With `child`, its end also ends the
+// wait, after one more look.
+bool lookUntil(const std::function<bool()>& look, std::chrono::steady_clock::time_point end,
+               StartupNote& note, KivoLicenseCore::ChildProcess* child) {
   using Clock = std::chrono::steady_clock;
-  DirectoryWatch watch(KivoLicenseCore::serviceDataDirectory(),
-                       KivoLicenseCore::kClientLockFileName);
   if (look())
     return true;
   const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::seconds(seconds);
+  std::unique_ptr<DirectoryWatch> watch;
+  size_t quickLooks = 0;
   for (Clock::time_point now = start; now < end; now = Clock::now()) {
-    const auto pause = std::min<Clock::duration>(kLookInterval, end - now);
-    watch.waitForChange(std::chrono::ceil<std::chrono::milliseconds>(pause));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    if (quickLooks < std::size(kQuickPauses)) {
+      const std::chrono::milliseconds pause = std::min(left, kQuickPauses[quickLooks++]);
+      if (child != nullptr) {
+        child->waitForEnd(pause);
+      } else {
+        std::this_thread::sleep_for(pause);
+      }
+    } else if (!watch) {
+      // Whatever happened before the watch existed is seen by the look below.
+      watch = std::make_unique<DirectoryWatch>(KivoLicenseCore::serviceDataDirectory(),
+                                               KivoLicenseCore::kClientLockFileName);
+    } else {
+      watch->waitForChange(std::min<std::chrono::milliseconds>(kLookInterval, left), child);
+    }
     note.update(Clock::now() - start);
     if (look())
       return true;
+    if (child != nullptr && child->ended())
+      return false;
   }
   return false;
+}
+
+std::chrono::steady_clock::time_point secondsFromNow(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+std::string startupExitText(const std::string& program, const std::string& howItEnded,
+                            const std::string& logPath) {
+  const std::string log =
+      logPath.empty() ? "It left no log."
+                      : "Its log is \"" + KivoLicenseCore::escapeControlCharacters(logPath) + "\".";
+  return "The license service \"" + KivoLicenseCore::escapeControlCharacters(program) +
+         "\" exited during start-up (" + howItEnded + "). " + log;
 }
 
 // What the tool prints for a failed request: never an empty line.
@@ -230,12 +278,13 @@ bool LicenseClientPrivate::removePortFile() {
   return true;
 }
 
-bool LicenseClientPrivate::waitForPortFile(uint16_t& port, StartupNote& note) {
-  return lookUntil([&]() { return getDaemonPort(port); }, kPortWaitSeconds, note);
-}
-
 bool LicenseClientPrivate::waitForClientLock(StartupNote& note) {
-  return lookUntil([&]() { return clientLock.tryLock(""); }, kClientLockWaitSeconds, note);
+  // A lock that fails for another reason than its holder ends the wait:
+  // waiting would not mend it.
+  const bool stopped =
+      lookUntil([&]() { return clientLock.tryLock("") || !clientLock.isHeldElsewhere(); },
+                secondsFromNow(kClientLockWaitSeconds), note, nullptr);
+  return stopped && clientLock.isLocked();
 }
 
 bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::string& error) {
@@ -259,12 +308,27 @@ bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::
   // An older installation switches the connection that is made next to the
   // older protocol form.
   compatibility.checkServiceVersion(installation.version);
-  if (!KivoLicenseCore::startProcess(installation.path, {"--mode", "on-demand", "--nostdout"})) {
+  KivoLicenseCore::ChildStart started;
+  started.errorLogPath = KivoLicenseCore::serviceDataDirectory() + kStartLogFileName;
+  if (!KivoLicenseCore::startProcess(installation.path, {"--mode", "on-demand", "--nostdout"},
+                                     started)) {
     error = "Could not start service process.";
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }
-  if (waitForPortFile(port, note)) {
+  const auto end = secondsFromNow(kPortWaitSeconds);
+  KivoLicenseCore::ChildProcess child(started.processId);
+  if (lookUntil([&]() { return getDaemonPort(port); }, end, note, &child)) {
+    return true;
+  }
+  // A service started elsewhere meanwhile makes ours give up at once; the
+  // port file then comes from that one.
+  if (child.ended() && !isServiceRunning()) {
+    error = startupExitText(installation.path, child.endText(), started.errorLogPath);
+    Logger::instance().error(kLogTag, "%s", error.c_str());
+    return false;
+  }
+  if (child.ended() && lookUntil([&]() { return getDaemonPort(port); }, end, note, nullptr)) {
     return true;
   }
   error = "Not able to get the TCP port for license service";
@@ -277,7 +341,9 @@ bool LicenseClientPrivate::waitForServiceStartup(uint16_t& port, StartupNote& no
   Logger::instance().info(kLogTag,
                           "License service is being started up by another process, waiting...");
   if (!waitForClientLock(note)) {
-    error = "Could not acquire lock file for client. Some other process might be using it.";
+    error = clientLock.isHeldElsewhere()
+                ? "Could not acquire lock file for client. Some other process might be using it."
+                : KivoLicenseCore::escapeControlCharacters(clientLock.errorString());
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }
@@ -318,12 +384,27 @@ bool LicenseClientPrivate::findOrStartService(uint16_t& port, std::string& error
   }
   // In a fresh home the lock's directory does not exist yet; the lock could
   // not be taken and we would wait for a starter that is not there.
-  KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(clientLock.path()));
+  const std::string folder = KivoLicenseCore::parentDirectory(clientLock.path());
+  std::string folderError;
+  if (!KivoLicenseCore::createDirectories(folder)) {
+    folderError = "Cannot create directory \"" + KivoLicenseCore::escapeControlCharacters(folder) +
+                  "\": " + KivoLicenseCore::lastSystemErrorMessage();
+  }
   const bool starter = clientLock.tryLock("");
+  if (!starter && !clientLock.isHeldElsewhere()) {
+    // Nobody holds it, so nobody is starting a service: waiting cannot help.
+    error = folderError.empty() ? KivoLicenseCore::escapeControlCharacters(clientLock.errorString())
+                                : folderError;
+    Logger::instance().error(kLogTag, "%s", error.c_str());
+    return false;
+  }
   StartupNote note(STDERR_FILENO);
   bool found = false;
   if (starter) {
-    found = discardUnusablePortFile(error) && startService(port, note, error);
+    // Another client may have published its service's port between our look
+    // and our lock; then that service is the one to use.
+    found = (getDaemonPort(port) && port != 0) ||
+            (discardUnusablePortFile(error) && startService(port, note, error));
   } else {
     found = waitForServiceStartup(port, note, error);
     // The lock is ours now; the other client may have left a port file
@@ -364,7 +445,9 @@ bool LicenseClientPrivate::connectTcp(uint16_t port, int32_t attempts, std::stri
   return false;
 }
 
-bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error) {
+bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error,
+                                              bool& foreignListener) {
+  foreignListener = false;
   uid_t expected = 0;
   uid_t owner = 0;
   std::string lookupError;
@@ -374,9 +457,11 @@ bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error)
   } else if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
     error = "The owner of the process listening on port " + portText + " cannot be found (" +
             lookupError + "); not talking to it";
+    foreignListener = true;
   } else if (owner != expected) {
     error =
         "The process listening on port " + portText + " belongs to another user; not talking to it";
+    foreignListener = true;
   } else {
     return true;
   }
@@ -384,6 +469,41 @@ bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error)
   tcpClient->abandon();
   tcpClient.reset();
   compatibility.setCompatibilityCallback(nullptr);
+  return false;
+}
+
+bool LicenseClientPrivate::recoverFromForeignListener(uint16_t port, int32_t attempts, bool retried,
+                                                      std::string& error) {
+  const std::string lockPath = serviceLockFilePath();
+  if (isServiceRunning()) {
+    std::string holder;
+    std::string readError;
+    KivoLicenseCore::readRegularFile(lockPath, holder, readError);
+    KivoLicenseCore::trim(holder);
+    int32_t pid = 0;
+    const std::string process =
+        KivoLicenseCore::parseInt(holder, pid, KivoLicenseCore::IntSyntax::Digits)
+            ? " (process " + std::to_string(pid) + ")"
+            : "";
+    error += "\nThe license service that holds \"" +
+             KivoLicenseCore::escapeControlCharacters(lockPath) + "\"" + process +
+             " does not answer on that port; end it and try again.";
+    return false;
+  }
+  // No service holds its lock, so the port file is stale whoever listens on
+  // its port; our own service will pick a free one.
+  Logger::instance().warning(kLogTag,
+                             "Service port %d is held by another user's process and no service "
+                             "runs, removing old information and trying again.",
+                             port);
+  if (retried) {
+    return false;
+  }
+  if (removePortFile()) {
+    return connectToService(error, attempts, true);
+  }
+  error += ". Please remove the file \"" +
+           KivoLicenseCore::escapeControlCharacters(portFilePath()) + "\" manually, and try again.";
   return false;
 }
 
@@ -451,7 +571,9 @@ bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts
   }
   std::string tcpError;
   if (connectTcp(port, attempts, tcpError)) {
-    return verifyServiceOwner(port, error);
+    bool foreignListener = false;
+    return verifyServiceOwner(port, error, foreignListener) ||
+           (foreignListener && recoverFromForeignListener(port, attempts, retried, error));
   }
   error = "Could not initialize client socket: " + tcpError;
   // A port file holding 0 or no number: there is nothing to recover.

@@ -11,6 +11,7 @@
 #include "kivolicenseclient/licenseinfo.h"
 #include "kivolicenseclient/startupnote.h"
 #include "kivolicenseclient/tcpclient.h"
+#include "kivolicensecore/childprocess.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/toolversion.h"
 
@@ -78,15 +79,18 @@ class LicenseClientPrivate {
   LicenseClientPrivate& operator=(const LicenseClientPrivate&) = delete;
 
   // The whole connection procedure: findOrStartService(), releaseClientLock(),
-  // connectTcp() with verifyServiceOwner(), and on a refused connection
-  // recoverFromStalePort().
+  // connectTcp() with verifyServiceOwner(), on a refused connection
+  // recoverFromStalePort(), on a foreign listener
+  // recoverFromForeignListener().
   // `attempts` goes to TcpClient::connect. Calls itself at most once more,
   // with `retried` true. On failure `error` holds the reason and tcpClient
   // stays absent; a connected client fails with "Client already initialized".
   bool connectToService(std::string& error, int32_t attempts, bool retried);
 
   // A usable port from the port file; otherwise, holding the client lock,
-  // starts the service, or waits for the client that holds the lock. On
+  // uses a port published meanwhile or starts the service, or waits for the
+  // client that holds the lock. A lock that fails for another reason than
+  // its holder fails at once with the system's reason and the path. On
   // false the lock is released and `error` is logged. On true the lock may
   // still be held. A port file without a usable port is removed before a
   // start; `port` may still be 0 when a started service writes no port.
@@ -104,8 +108,16 @@ class LicenseClientPrivate {
   // process's user; for a port file in the system service directory, that
   // file's owner, provided only the owner may write it). Otherwise closes
   // the connection, tcpClient is absent again, and `error` holds one line
-  // that names the port.
-  bool verifyServiceOwner(uint16_t port, std::string& error);
+  // that names the port; `foreignListener` is true when the listener is
+  // not the expected user's (or its owner cannot be found), false when the
+  // port file itself cannot be trusted.
+  bool verifyServiceOwner(uint16_t port, std::string& error, bool& foreignListener);
+  // After verifyServiceOwner() found a foreign listener on `port`: while a
+  // service holds its lock, adds to `error` a line that names the lock and
+  // its holder and says what to do; otherwise the port file is stale: it is
+  // removed and the procedure retried once, as for a refused connection.
+  bool recoverFromForeignListener(uint16_t port, int32_t attempts, bool retried,
+                                  std::string& error);
   // After a refused connection to `port` (not 0): gives up when the service
   // runs on an unchanged port; retries once when its port information
   // changed; removes a port file that no running service holds and retries
@@ -119,20 +131,22 @@ class LicenseClientPrivate {
   bool portInformationChanged(uint16_t usedPort);
 
   // Waits up to 30 s for the client lock held by another client, then reads
-  // the port. The lock stays held on success and after a failed read.
+  // the port. A lock that fails for another reason ends the wait at once
+  // with the lock's error text. The lock stays held on success and after a
+  // failed read.
   // `note` tells a person at a terminal about a long wait.
   bool waitForServiceStartup(uint16_t& port, StartupNote& note, std::string& error);
-  // Tries the client lock at once and then again whenever the service
-  // directory changes, at least once a second, for 30 s; true when it is
-  // held.
+  // Tries the client lock at once, after a few short pauses, then again
+  // whenever the service directory changes, at least once a second, for
+  // 30 s; true when it is held. Stops at once when the lock fails for
+  // another reason than its holder.
   bool waitForClientLock(StartupNote& note);
   // Starts the registered installation for this client version and waits
-  // for its port file. Call only while holding the client lock.
+  // for its port file. The started service's standard error goes to
+  // "kivolicd-start.log" beside the port file; when it ends before a port
+  // file appears (and no other service runs), `error` says so at once with
+  // how it ended and that log. Call only while holding the client lock.
   bool startService(uint16_t& port, StartupNote& note, std::string& error);
-  // Reads the port file at once and then whenever the service directory
-  // changes, at least once a second, for 30 s; true as soon as a read
-  // succeeds (getDaemonPort).
-  bool waitForPortFile(uint16_t& port, StartupNote& note);
   // False when there is no readable, non-empty port file. A content that is
   // not a port in 1..65535 gives true with port 0, which callers treat as
   // no port.

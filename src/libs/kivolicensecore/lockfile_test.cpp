@@ -189,12 +189,14 @@ TEST(LockFileTest, TwoObjectsExcludeEachOther) {
   ASSERT_TRUE(first.tryLock("first"));
   EXPECT_FALSE(second.tryLock("second"));
   EXPECT_TRUE(startsWith(second.errorString(), openFailurePrefix(path))) << second.errorString();
+  EXPECT_TRUE(second.isHeldElsewhere());
   EXPECT_FALSE(second.isLocked());
   EXPECT_EQ(readTextFile(path), "first");
 
   ASSERT_TRUE(first.unlock());
   EXPECT_TRUE(second.tryLock("second")) << second.errorString();
   EXPECT_EQ(second.errorString(), "");
+  EXPECT_FALSE(second.isHeldElsewhere());
   EXPECT_EQ(readTextFile(path), "second");
 }
 
@@ -222,6 +224,7 @@ TEST(LockFileTest, KilledHolderDoesNotBlock) {
   LockFile lock(path);
   EXPECT_FALSE(lock.tryLock(""));
   EXPECT_TRUE(startsWith(lock.errorString(), openFailurePrefix(path))) << lock.errorString();
+  EXPECT_TRUE(lock.isHeldElsewhere());
 
   holder.kill();
   EXPECT_TRUE(pathExists(path)) << "a killed holder cannot clean up";
@@ -255,6 +258,8 @@ TEST(LockFileTest, MissingParentIsCreatedButNotGrandparent) {
     LockFile failing(c.path);
     EXPECT_FALSE(failing.tryLock(""));
     EXPECT_FALSE(failing.isLocked());
+    // Nobody holds it: waiting would not help.
+    EXPECT_FALSE(failing.isHeldElsewhere());
     EXPECT_TRUE(startsWith(failing.errorString(), c.prefix + c.path + "\": "))
         << failing.errorString();
     EXPECT_GT(failing.errorString().size(), c.prefix.size() + c.path.size() + 3);
