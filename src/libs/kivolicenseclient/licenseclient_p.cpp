@@ -64,7 +64,9 @@ std::string firstExisting(const std::string& name) {
 // milliseconds, and a directory watch is dear to let go of: the kernel waits
 // for a grace period (over 10 ms) when one is destroyed, and that would fall
 // on the path the user waits for. So the watch comes only when the wait
-// grows long.
+// grows long: after kQuickPhase, when a grace period is small beside it.
+// The last pause repeats until then.
+constexpr std::chrono::milliseconds kQuickPhase{250};
 constexpr std::chrono::milliseconds kQuickPauses[] = {
     std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1),
     std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(2),
@@ -72,10 +74,10 @@ constexpr std::chrono::milliseconds kQuickPauses[] = {
     std::chrono::milliseconds(8), std::chrono::milliseconds(8), std::chrono::milliseconds(16),
     std::chrono::milliseconds(16)};
 
-// Calls `look` at once, after each of kQuickPauses, then whenever the
-// service directory changes and at least once every kLookInterval, until it
+// Calls `look` at once, after short pauses for kQuickPhase, then whenever
+// the service directory changes and at least once every kLookInterval, until it
 // returns true or `end` has come; the last look comes at `end`. After the
-// quick pauses the waits are inotify-driven rather than short sleeps: the
+// quick phase the waits are inotify-driven rather than short sleeps: the
 // service's port file and the starter's lock removal both show up as
 // directory events, so a waiter looks within microseconds instead of up to
 // a second late, without spinning. With `child`, its end also ends the
@@ -90,8 +92,10 @@ bool lookUntil(const std::function<bool()>& look, std::chrono::steady_clock::tim
   size_t quickLooks = 0;
   for (Clock::time_point now = start; now < end; now = Clock::now()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
-    if (quickLooks < std::size(kQuickPauses)) {
-      const std::chrono::milliseconds pause = std::min(left, kQuickPauses[quickLooks++]);
+    if (now - start < kQuickPhase) {
+      const size_t last = std::size(kQuickPauses) - 1;
+      const std::chrono::milliseconds pause =
+          std::min(left, kQuickPauses[std::min(quickLooks++, last)]);
       if (child != nullptr) {
         child->waitForEnd(pause);
       } else {
