@@ -325,8 +325,9 @@ bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::
   if (lookUntil([&]() { return getDaemonPort(port); }, end, note, &child)) {
     return true;
   }
-  // A service started elsewhere meanwhile makes ours give up at once; the
-  // port file then comes from that one.
+  // Ours also ends at once when another service, started elsewhere
+  // meanwhile, holds the service lock; then that one's port file is waited
+  // for within the same bound.
   if (child.ended() && !isServiceRunning()) {
     error = startupExitText(installation.path, child.endText(), started.errorLogPath);
     Logger::instance().error(kLogTag, "%s", error.c_str());
