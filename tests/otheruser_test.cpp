@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -204,6 +205,60 @@ TEST(StalePort, ForeignListenerWhileTheOwnServiceLockIsHeldIsRefused) {
   std::string received;
   ASSERT_TRUE(listener.next("received", received)) << listener.output();
   EXPECT_EQ(received.substr(0, received.find(' ')), "0") << received;
+}
+
+// Like ssh's StrictModes: the registry names a program to run, the settings
+// steer the service and the port file names whom to talk to. Root uses them
+// only when they and their folders can be changed by no one but root.
+TEST(ForeignServiceFiles, RootStartsNothingFromFilesOthersControlAndTheirOwnerIsServed) {
+  KIVOTEST_SKIP_WITHOUT_OTHER_USER();
+  KivoTest::TempHome home;
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);  // the other user must reach it
+  home.writeSettings({"on_demand_shutdown_timeout=5"});
+  home.registerService(KIVOLICD_PATH);
+  const std::string registry = home.licdDir() + "installations.ini";
+  const std::string licdDir = home.licdDir().substr(0, home.licdDir().size() - 1);
+  auto chownAll = [&](const std::string& owner) {
+    return ::system(("chown -R " + owner + " '" + home.path() + "'").c_str()) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"home of another user", [&] { return chownAll("65534:65534"); },
+       "\"" + home.path() + "\" is owned by user 65534"},
+      {"service folder writable by all",
+       [&] { return chownAll("0:0") && ::chmod(licdDir.c_str(), 0777) == 0; },
+       "\"" + licdDir + "\" may be written by other users"},
+      {"registry of another user",
+       [&] {
+         return ::chmod(licdDir.c_str(), 0700) == 0 && ::chown(registry.c_str(), 65534, 65534) == 0;
+       },
+       "\"" + registry + "\" is owned by user 65534"},
+      {"registry writable by all",
+       [&] { return chownAll("0:0") && ::chmod(registry.c_str(), 0666) == 0; },
+       "\"" + registry + "\" may be written by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.arrange());
+    const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_NE(result.out.find("Not using the license service files: " + c.reason),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(KivoTest::noServiceTraces(home)) << "a service was started";
+    home.stopServices();
+  }
+  // The same files serve their owner.
+  ASSERT_TRUE(chownAll("65534:65534"));
+  ASSERT_EQ(::chmod(registry.c_str(), 0644), 0);
+  const ProcessResult result = KivoTest::runAsOtherUser(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(KivoTest::lines(result.out), std::vector<std::string>{"3.4.0"});
+  home.stopServices();
 }
 
 // Text of a same-user stand-in service: printed and logged with its

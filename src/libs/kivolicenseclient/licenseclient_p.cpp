@@ -10,12 +10,15 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "kivolicenseclient/directorywatch.h"
 #include "kivolicenseclient/startupnote.h"
 #include "kivolicensecore/childprocess.h"
+#include "kivolicensecore/filetrust.h"
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/licdsetup.h"
@@ -48,16 +51,52 @@ constexpr char kStartLogFileName[] = "kivolicd-start.log";
 // The longest pause between two looks at the port file or the client lock.
 constexpr std::chrono::seconds kLookInterval{1};
 
-std::string firstExisting(const std::string& name) {
-  const std::string userPath = KivoLicenseCore::serviceDataDirectory() + name;
-  if (KivoLicenseCore::fileExists(userPath)) {
-    return userPath;
+// The paths are looked up many times while a client waits; one warning each.
+void warnOncePerProcess(const std::string& path, const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (warned.insert(path).second) {
+    Logger::instance().warning(kLogTag, "Ignoring \"%s\": %s", path.c_str(), reason.c_str());
   }
-  const std::string systemPath = std::string(KIVO_SYSTEM_SERVICE_DIR) + name;
-  if (KivoLicenseCore::fileExists(systemPath)) {
-    return systemPath;
+}
+
+// Root only: the owner and no one else may write.
+bool onlyRootMayChange(const std::string& path, std::string& error) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    error = "Cannot check \"" + path + "\": " + KivoLicenseCore::lastSystemErrorMessage();
+    return false;
   }
-  return std::string();
+  if (status.st_uid != 0) {
+    error = "\"" + path + "\" is owned by user " + std::to_string(status.st_uid) + ", not root";
+    return false;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "\"" + path + "\" may be written by users other than root";
+    return false;
+  }
+  return true;
+}
+
+// Whoever can change these files chooses the program that is started, the
+// settings it runs with and the process that gets the user's requests.
+bool userServiceFilesTrusted(std::string& error) {
+  const std::string directory = KivoLicenseCore::serviceDataDirectory();
+  for (const std::string& path :
+       {KivoLicenseCore::installationsFilePath(""), KivoLicenseCore::defaultSettingsFilePath(),
+        directory + KivoLicenseCore::kPortFileName}) {
+    std::string reason;
+    if (!KivoLicenseCore::isTrustedPath(path, reason)) {
+      error = "Not using the license service files: " +
+              KivoLicenseCore::escapeControlCharacters(reason) +
+              "; they and their folders must belong to you or root and be writable by no one "
+              "else";
+      Logger::instance().error(kLogTag, "%s", error.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // The pauses before the first looks. A service is normally up within a few
@@ -144,34 +183,48 @@ std::string failureText(const ServiceResponse& response) {
 
 }  // namespace
 
-std::string portFilePath() {
-  return firstExisting(KivoLicenseCore::kPortFileName);
+bool trustedSystemServiceFile(const std::string& file, const std::string& systemDirectory,
+                              std::string& error) {
+  return onlyRootMayChange(systemDirectory, error) && onlyRootMayChange(file, error);
 }
 
-// A port file of the system directory names a service of that file's
-// owner; one that others may write could name anyone's port.
+std::string serviceFilePath(const std::string& name, const std::string& systemDirectory) {
+  const std::string userPath = KivoLicenseCore::serviceDataDirectory() + name;
+  if (KivoLicenseCore::fileExists(userPath)) {
+    return userPath;
+  }
+  const std::string systemPath = systemDirectory + name;
+  if (!KivoLicenseCore::fileExists(systemPath)) {
+    return std::string();
+  }
+  std::string reason;
+  if (trustedSystemServiceFile(systemPath, systemDirectory, reason)) {
+    return systemPath;
+  }
+  warnOncePerProcess(systemPath, reason);
+  return std::string();
+}
+
+std::string portFilePath() {
+  return serviceFilePath(KivoLicenseCore::kPortFileName, KIVO_SYSTEM_SERVICE_DIR);
+}
+
+// Checked again at connect time: the file may have changed since it was read.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
                           uid_t& owner, std::string& error) {
   owner = ::geteuid();
   if (portFile.empty() || portFile.compare(0, systemDirectory.size(), systemDirectory) != 0) {
     return true;
   }
-  struct stat status {};
-  if (::stat(portFile.c_str(), &status) != 0) {
-    error = "Cannot check the port file \"" + portFile +
-            "\": " + KivoLicenseCore::lastSystemErrorMessage();
+  if (!trustedSystemServiceFile(portFile, systemDirectory, error)) {
     return false;
   }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = "The port file \"" + portFile + "\" may be written by other users";
-    return false;
-  }
-  owner = status.st_uid;
+  owner = 0;
   return true;
 }
 
 std::string serviceLockFilePath() {
-  return firstExisting(KivoLicenseCore::kServiceLockFileName);
+  return serviceFilePath(KivoLicenseCore::kServiceLockFileName, KIVO_SYSTEM_SERVICE_DIR);
 }
 
 std::string clientLockFilePath() {
@@ -255,7 +308,8 @@ bool LicenseClientPrivate::getDaemonPort(uint16_t& port) {
     return false;
   }
   KivoLicenseCore::trim(content);
-  const int32_t value = KivoLicenseCore::toInt(content);
+  // Digits only: "8080junk" must not name port 8080.
+  const int32_t value = KivoLicenseCore::toInt(content, KivoLicenseCore::IntSyntax::Digits);
   // Wrapping a larger number into 16 bits would name some unrelated local
   // program, which would then get the request line with the user's name.
   if (value < 1 || value > 65535) {
@@ -570,6 +624,9 @@ bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts
   }
   compatibility.resetCompatibility();
 
+  if (!userServiceFilesTrusted(error)) {
+    return false;
+  }
   uint16_t port = 0;
   if (!findOrStartService(port, error) || !releaseClientLock(error)) {
     return false;
@@ -669,12 +726,10 @@ ServiceResponse LicenseClientPrivate::parseServiceResponse(const std::string& re
   ServiceResponse response;
   const nlohmann::json root = Json::parse(replyText);
   Json::getEntry(root, KivoLicenseCore::kReplyServiceVersionPath, response.serviceVersion);
-  const bool hasMessage =
-      Json::getEntry(root, KivoLicenseCore::kReplyMessagePath, response.statusMessage);
+  // A missing message is empty text.
+  Json::getEntry(root, KivoLicenseCore::kReplyMessagePath, response.statusMessage);
   Json::getEntry(root, KivoLicenseCore::kReplyCodePath, response.statusCode);
-  const bool hasSuccess =
-      Json::getEntry(root, KivoLicenseCore::kReplySuccessPath, response.success);
-  response.complete = hasSuccess && hasMessage;
+  response.complete = Json::getEntry(root, KivoLicenseCore::kReplySuccessPath, response.success);
   return response;
 }
 

@@ -17,8 +17,18 @@
 
 namespace KivoLicenseClient {
 
-// The service's port file: the per-user one when it exists, else the one in
-// the system service directory when that exists, else "".
+// True when `file` of the system service directory `systemDirectory` (a
+// path ending in "/") can only have been put there by root: both are root's
+// and neither group nor others may write them. Otherwise false with `error`
+// naming the path that fails and why.
+bool trustedSystemServiceFile(const std::string& file, const std::string& systemDirectory,
+                              std::string& error);
+// The service file `name`: the per-user one when it exists, else the one in
+// `systemDirectory` when it exists and trustedSystemServiceFile() holds,
+// else "". A system file that fails the check is ignored with one WARNING
+// per path and process.
+std::string serviceFilePath(const std::string& name, const std::string& systemDirectory);
+// serviceFilePath() of the port file in the fixed system service directory.
 std::string portFilePath();
 // The service's own lock, found by the same rule.
 std::string serviceLockFilePath();
@@ -28,9 +38,9 @@ std::string clientLockFilePath();
 
 // The user whose service the port file `portFile` names: this process's
 // effective user, except for a port file in `systemDirectory` (a path
-// ending in "/"), which names a service of the file's owner. False, with
-// `error`, when such a file cannot be examined or group or others may write
-// it: then it names no one's service for sure.
+// ending in "/"), which names root's service. False, with `error`, when
+// such a file fails trustedSystemServiceFile(): then it names no one's
+// service for sure.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
                           uid_t& owner, std::string& error);
 
@@ -61,7 +71,7 @@ struct ServiceResponse {
   bool success = false;
   std::string statusMessage;
   int32_t statusCode = -1;
-  // The reply was JSON holding the status's success flag and message.
+  // The reply was JSON holding the status's success flag.
   bool complete = false;
 };
 
@@ -78,9 +88,11 @@ class LicenseClientPrivate {
   LicenseClientPrivate(const LicenseClientPrivate&) = delete;
   LicenseClientPrivate& operator=(const LicenseClientPrivate&) = delete;
 
-  // The whole connection procedure: findOrStartService(), releaseClientLock(),
-  // connectTcp() with verifyServiceOwner(), on a refused connection
-  // recoverFromStalePort(), on a foreign listener
+  // The whole connection procedure: a refusal when the per-user registry,
+  // settings or port file, or a folder above them, can be changed by anyone
+  // but this user and root (isTrustedPath()); findOrStartService(),
+  // releaseClientLock(), connectTcp() with verifyServiceOwner(), on a refused
+  // connection recoverFromStalePort(), on a foreign listener
   // recoverFromForeignListener().
   // `attempts` goes to TcpClient::connect. Calls itself at most once more,
   // with `retried` true. On failure `error` holds the reason and tcpClient
@@ -148,8 +160,8 @@ class LicenseClientPrivate {
   // how it ended and that log. Call only while holding the client lock.
   bool startService(uint16_t& port, StartupNote& note, std::string& error);
   // False when there is no readable, non-empty port file. A content that is
-  // not a port in 1..65535 gives true with port 0, which callers treat as
-  // no port.
+  // not decimal digits (white space around them allowed) of a port in
+  // 1..65535 gives true with port 0, which callers treat as no port.
   bool getDaemonPort(uint16_t& port);
   // True when no port file is left afterwards.
   bool removePortFile();
@@ -157,8 +169,8 @@ class LicenseClientPrivate {
   // One request; connects first when not connected. True when the service
   // reported success in a complete reply; `output` holds the status message
   // or an error text, never empty on failure (a reply that is not JSON or
-  // lacks the status's success flag or message gives "Unexpected reply from
-  // the license service"). A key, value or user name that holds white space
+  // lacks the status's success flag gives "Unexpected reply from the license
+  // service"; a missing message is empty text). A key, value or user name that holds white space
   // or a control character, a missing user name and a request over
   // kMaxRequestBytes are refused before connecting.
   bool sendRequest(const std::string& operation, std::string& output, const std::string& key,

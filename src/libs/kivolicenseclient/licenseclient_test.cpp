@@ -176,6 +176,15 @@ TEST_F(LicenseClientTest, PortFileContents) {
       {"text", true, "abc", true, 0, "Unable to convert 'abc' to an int"},
       {"blanks only", true, "  \n", true, 0, ""},
       {"zero", true, "0", true, 0, ""},
+      // Only digits, with white space around them, make a port.
+      {"blanks around digits", true, "\t 8080 \r\n", true, 8080, ""},
+      {"leading zeros", true, "08080", true, 8080, ""},
+      {"text after digits", true, "8080junk", true, 0, "Unable to convert '8080junk' to an int"},
+      {"control byte after digit", true, "\x33\x14\x29\x29", true, 0, "Unable to convert '3"},
+      {"blank between digits", true, "80 80", true, 0, "Unable to convert '80 80' to an int"},
+      {"sign", true, "+8080", true, 0, "Unable to convert '+8080' to an int"},
+      {"hexadecimal", true, "0x1f90", true, 0, "Unable to convert '0x1f90' to an int"},
+      {"beyond 32 bits", true, "4294975376", true, 0, "Unable to convert '4294975376' to an int"},
       {"empty", true, "", false, 0, "Could not read service port file \"" + portFile + "\""},
   };
   for (const Case& c : cases) {
@@ -212,33 +221,77 @@ TEST_F(LicenseClientTest, ServiceFilePathsAndRemoval) {
   EXPECT_EQ(portFilePath(), "");
 }
 
-// A port file of the system directory names its owner's service, and only
-// while no one else may rewrite it.
-TEST(ExpectedServiceOwnerTest, SystemPortFileNamesItsOwnerWhenOnlyTheOwnerMayWriteIt) {
+// A service file of the system directory counts only when nobody but root
+// can have put it there: the folder and the file are root's and neither
+// group nor others may write them.
+TEST(SystemServiceFileTest, CountsOnlyWhenOnlyRootCanHavePutItThere) {
+  const uid_t me = ::geteuid();
+  const bool root = me == 0;
+  struct Case {
+    const char* name;
+    uid_t directoryOwner;
+    mode_t directoryMode;
+    uid_t fileOwner;
+    mode_t fileMode;
+    std::string reason;  // "" when the file counts
+  };
+  const std::string notRoot = "is owned by user 65534, not root";
+  const std::string writable = "may be written by users other than root";
+  const Case cases[] = {
+      {"root's, private", 0, 0755, 0, 0644, ""},
+      {"root's, file private to root", 0, 0700, 0, 0600, ""},
+      {"folder writable by all, sticky", 0, 01777, 0, 0644, writable},
+      {"folder writable by all", 0, 0777, 0, 0644, writable},
+      {"folder writable by group", 0, 0775, 0, 0644, writable},
+      {"folder of another user", 65534, 0755, 0, 0644, notRoot},
+      {"file of another user", 0, 0755, 65534, 0644, notRoot},
+      {"file writable by group", 0, 0755, 0, 0664, writable},
+      {"file writable by others", 0, 0755, 0, 0646, writable},
+      {"this user's folder and file", me, 0755, me, 0644,
+       root ? "" : "is owned by user " + std::to_string(me) + ", not root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!root && (c.directoryOwner != me || c.fileOwner != me))
+      continue;  // only root can give files away
+    KivoTest::TempDir base;
+    const std::string directory = base.file("system") + "/";
+    const std::string portFile = directory + "kivolicd.port";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    ASSERT_TRUE(writeTextFile(portFile, "40123"));
+    ASSERT_EQ(::chown(portFile.c_str(), c.fileOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(portFile.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chown(directory.c_str(), c.directoryOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), c.directoryMode), 0);
+    uid_t owner = 4242;
+    std::string error;
+    EXPECT_EQ(expectedServiceOwner(portFile, directory, owner, error), c.reason.empty()) << error;
+    if (c.reason.empty()) {
+      EXPECT_EQ(owner, 0u);
+    } else {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    // Without a per-user port file the system one is found, or ignored with
+    // one warning however often it is looked up.
+    TempHome home;
+    KivoTest::LogCapture log(KivoLicenseCore::WARNING);
+    for (int look = 0; look < 3; ++look) {
+      EXPECT_EQ(serviceFilePath("kivolicd.port", directory), c.reason.empty() ? portFile : "");
+    }
+    EXPECT_EQ(log.count("[WARNING] [licenseclient_p]: Ignoring \"" + portFile + "\": "),
+              c.reason.empty() ? 0 : 1)
+        << log.text();
+    EXPECT_EQ(log.count(c.reason.empty() ? "Ignoring" : c.reason), c.reason.empty() ? 0 : 1)
+        << log.text();
+  }
+}
+
+TEST(SystemServiceFileTest, PortFileElsewhereOrGoneNamesThisUserOrNoOne) {
   KivoTest::TempDir system;
   const std::string directory = system.path() + "/";
   const std::string portFile = directory + "kivolicd.port";
   ASSERT_TRUE(writeTextFile(portFile, "40123"));
-  const uid_t fileOwner = ::geteuid() == 0 ? 65534 : ::geteuid();
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(portFile.c_str(), fileOwner, static_cast<gid_t>(-1)), 0);
-  }
-  struct Case {
-    mode_t mode;
-    bool named;
-  };
-  for (const Case& c : {Case{0600, true}, Case{0644, true}, Case{0664, false}, Case{0646, false},
-                        Case{0666, false}}) {
-    ASSERT_EQ(::chmod(portFile.c_str(), c.mode), 0);
-    uid_t owner = 4242;
-    std::string error;
-    EXPECT_EQ(expectedServiceOwner(portFile, directory, owner, error), c.named) << c.mode;
-    if (c.named) {
-      EXPECT_EQ(owner, fileOwner) << c.mode;
-    } else {
-      EXPECT_EQ(error, "The port file \"" + portFile + "\" may be written by other users");
-    }
-  }
+  ASSERT_EQ(::chmod(portFile.c_str(), 0666), 0);
   // A port file elsewhere, even a writable one, names this user's service.
   uid_t owner = 4242;
   std::string error;
@@ -246,8 +299,13 @@ TEST(ExpectedServiceOwnerTest, SystemPortFileNamesItsOwnerWhenOnlyTheOwnerMayWri
   EXPECT_EQ(owner, ::geteuid());
   // One that vanished from the system directory names no one.
   ASSERT_EQ(::unlink(portFile.c_str()), 0);
+  error.clear();
   EXPECT_FALSE(expectedServiceOwner(portFile, directory, owner, error));
-  EXPECT_NE(error.find("Cannot check the port file"), std::string::npos) << error;
+  if (::geteuid() == 0) {
+    EXPECT_NE(error.find("Cannot check \"" + portFile + "\""), std::string::npos) << error;
+  } else {  // the folder, this user's, fails first
+    EXPECT_NE(error.find("not root"), std::string::npos) << error;
+  }
 }
 
 // ---- Facade construction.
@@ -504,9 +562,11 @@ TEST_F(LicenseClientTest, ReplyStatusTable) {
       {"no status", framed(R"({"service_response":{"service_version":"3.4.0"}})"), false,
        kUnexpectedReply, -1, "", ""},
       {"not JSON", framed("hello"), false, kUnexpectedReply, -1, "", ""},
+      // A missing message is empty text; only the success flag is required.
       {"success without message",
-       framed(R"({"service_response":{"status":{"success":true,"code":0}}})"), false,
-       kUnexpectedReply, 0, "", ""},
+       framed(R"({"service_response":{"status":{"success":true,"code":0}}})"), true, "", 0, ""},
+      {"no success flag", framed(R"({"service_response":{"status":{"code":0,"message":"ok"}}})"),
+       false, kUnexpectedReply, 0, "", "ok"},
       {"failure without message", framed(statusJson(false, 201, "")), false,
        "The license service reported a failure (code 201) without a message", 201, "", ""},
       {"unframed", statusJson(true, 0, "plain"), true, "plain", 0, ""},

@@ -43,7 +43,7 @@ bool write(const std::string& path, const std::string& email, const std::string&
   if (!writeFileAtomically(path, content, error, kPrivateFileMode, true)) {
     // The cause names only paths and the system's text, never the token.
     KIVO_LOG_DEBUG("%s", error.c_str());
-    Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+    reportWriteFailure(path);
     Logger::instance().error(kLogTag, "Failed to create file %s", path.c_str());
     return false;
   }

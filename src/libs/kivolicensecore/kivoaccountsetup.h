@@ -11,8 +11,8 @@ namespace KivoAccountSetup {
 // mode 0700. The token is stored in the clear because the service reads it.
 // On failure leaves an existing file untouched and logs (tag
 // "kivoaccountsetup") ERROR "Failed to create settings directory <dir>", or
-// ERROR "Failed to write data in file <path>" then "Failed to create file
-// <path>", the cause at DEBUG.
+// ERROR "Failed to write data in file <path>" (tag "utils") then "Failed to
+// create file <path>", the cause at DEBUG.
 // A value holding a control character (below 0x20, or 0x7F) is refused
 // before anything is written, with ERROR "Refusing to write a value with
 // control characters to <path>": a line feed would add lines and sections.

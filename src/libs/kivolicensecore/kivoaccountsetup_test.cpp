@@ -75,7 +75,7 @@ TEST(KivoAccountSetupTest, AFileThatCannotBeReplacedFailsAndLeavesTheOldOneAlone
   LogCapture log;
   EXPECT_FALSE(KivoAccountSetup::write(path, "a@b", "secret-token"));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[ERROR] [kivoaccountsetup]: Failed to write data in file " + path,
+                             "[ERROR] [utils]: Failed to write data in file " + path,
                              "[ERROR] [kivoaccountsetup]: Failed to create file " + path}));
   EXPECT_EQ("kept", readTextFile(path + "/keep"));
   // No temporary copy (it holds the token) is left beside it.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/secretnames.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/sharedlibrary.h"
@@ -109,6 +110,13 @@ std::string newHardwareId() {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   sha256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
   return toHex(digest, sizeof(digest));
+}
+
+// A migrated value reaches log lines, replies and the terminal later; one
+// that would need escaping there is not a setting anyone meant to keep.
+bool isPlainValue(const std::string& value) {
+  return value.find_first_of("\t\n") == std::string::npos &&
+         escapeControlCharacters(value) == value;
 }
 
 }  // namespace
@@ -297,6 +305,12 @@ bool LicdSetup::migrateSettings(const std::string& sourcePath, const std::string
   for (const auto& section : source) {
     IniEntries& target = destination[section.first];
     for (const auto& entry : section.second) {
+      if (!isPlainValue(entry.second)) {
+        logger.warning(kLogTag,
+                       "Not migrating '%s': its value holds control characters or invalid UTF-8",
+                       entry.first.c_str());
+        continue;
+      }
       if (forced.count(entry.first) != 0) {
         target[entry.first] = entry.second;
       } else {

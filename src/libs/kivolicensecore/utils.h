@@ -48,8 +48,10 @@ bool readTextFile(const std::string& path, std::string& text);
 // a read fails, each with the reason.
 bool readFileRaw(const std::string& path, std::string& bytes);
 // Writes `text` and one "\n", truncating or appending. Logs ERROR
-// "Failed to write data in file %s" on failure.
+// "Failed to write data in file %s" on failure (reportWriteFailure()).
 bool writeFile(const std::string& path, const std::string& text, bool append);
+// Logs ERROR "Failed to write data in file <path>" with the tag "utils".
+void reportWriteFailure(const std::string& path);
 // Writes all of `content` to `fd`, resuming short writes and retrying after
 // signals. False with errno set on failure.
 bool writeAll(int fd, const std::string& content);
@@ -106,7 +108,7 @@ enum class IntSyntax {
 bool parseInt(const std::string& text, int32_t& value, IntSyntax syntax = IntSyntax::Prefix);
 // parseInt that logs ERROR "Unable to convert '%s' to an int" and gives 0
 // on failure.
-int32_t toInt(const std::string& text);
+int32_t toInt(const std::string& text, IntSyntax syntax = IntSyntax::Prefix);
 // Two lower-case hexadecimal digits per byte.
 std::string toHex(const unsigned char* bytes, size_t size);
 
