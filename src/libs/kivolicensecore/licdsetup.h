@@ -44,6 +44,8 @@ class LicdSetup : public Settings {
 
   // Merges `sourcePath` into `destinationPath` section by section; keys in
   // `forcedKeys` take the source value even when the destination has one.
+  // The merge reads and writes the destination in one step under the lock
+  // of IniFileParser::writeSection; a failure leaves it untouched.
   static bool migrateSettings(const std::string& sourcePath, const std::string& destinationPath,
                               const std::vector<std::string>& forcedKeys);
 
