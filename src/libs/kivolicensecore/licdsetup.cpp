@@ -161,7 +161,8 @@ bool LicdSetup::getServiceInfo() {
 
   if (logger.logLevel() >= DEBUG) {
     for (const auto& entry : values) {
-      KIVO_LOG_DEBUG("Setting '%s' to value '%s'", entry.first.c_str(), entry.second.c_str());
+      const char* shown = isSecretKey(entry.first) ? kSecretMask : entry.second.c_str();
+      KIVO_LOG_DEBUG("Setting '%s' to value '%s'", entry.first.c_str(), shown);
     }
   }
 
