@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +65,88 @@ std::vector<std::string> temporaryFiles(const std::string& directory) {
     }
   }
   return found;
+}
+
+ProcessResult runTool(const std::vector<std::string>& arguments) {
+  KivoTest::ProcessOptions options;
+  options.environment = {"KIVOLICD_CLIENT_USERNAME=alice"};
+  return KivoTest::runProcess(KIVOLICENSETOOL_PATH, arguments, options);
+}
+
+std::string sectionLine() {
+  return std::string("[") + KivoLicenseCore::kLicdSection + "]\n";
+}
+
+// Every round sets ten keys that the file already holds, one tool run each,
+// while migrations into the same file run in a loop; each acknowledged set
+// must be what the file holds after the round.
+TEST(ConcurrentSettingsTest, MigrationsLoseNoAcknowledgedSet) {
+  constexpr int kRounds = 12;
+  constexpr int kSetsPerRound = 10;
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  std::vector<std::string> settings = {"on_demand_shutdown_timeout=120",
+                                       "server_addr=https://127.0.0.1:9"};
+  for (int i = 0; i < kSetsPerRound; ++i) {
+    settings.push_back(key(0, i) + "=initial");
+  }
+  home.writeSettings(settings);
+  const std::string source = home.path() + "/old.ini";
+  ASSERT_TRUE(KivoTest::writeTextFile(source, sectionLine() + "migrated_key=from-old-file\n"));
+
+  int lost = 0;
+  int migrations = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> setsDone{false};
+    std::thread migrating([&] {
+      while (!setsDone.load()) {
+        const ProcessResult result = runTool({"--migrate-settings", source, "migrated_key"});
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        ++migrations;
+      }
+    });
+    for (int i = 0; i < kSetsPerRound; ++i) {
+      const ProcessResult result = runTool({"--settings", "set", key(0, i), value(round, i), "y"});
+      EXPECT_EQ(result.out, "Setting '" + key(0, i) + "' updated\n") << result.err;
+    }
+    setsDone.store(true);
+    migrating.join();
+    for (int i = 0; i < kSetsPerRound; ++i) {
+      std::string stored;
+      if (!KivoTest::readIniValue(KivoTest::settingsFile(home), key(0, i), stored) ||
+          stored != value(round, i)) {
+        ++lost;
+      }
+    }
+  }
+  std::printf("%d of %d acknowledged sets lost beside %d migrations\n", lost,
+              kRounds * kSetsPerRound, migrations);
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(migrations, kRounds);
+}
+
+// The running service answers from the file as it is now, not as it was
+// when the service read it.
+TEST(ConcurrentSettingsTest, RunningServiceSeesAMigration) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=120", "server_addr=https://127.0.0.1:9"});
+  const std::string source = home.path() + "/old.ini";
+  ASSERT_TRUE(KivoTest::writeTextFile(source, sectionLine() + "request_timeout=77\n"));
+
+  EXPECT_EQ(runTool({"--settings", "set", "request_timeout", "45", "y"}).out,
+            "Setting 'request_timeout' updated\n");
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "45\n");
+  const ProcessResult migration = runTool({"--migrate-settings", source, "request_timeout"});
+  EXPECT_EQ(migration.exitCode, 0) << migration.out;
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "77\n");
+  // A later persisted set of another key keeps the migrated value.
+  EXPECT_EQ(runTool({"--settings", "set", "queue_min_retry_interval", "1500", "y"}).out,
+            "Setting 'queue_min_retry_interval' updated\n");
+  std::string stored;
+  ASSERT_TRUE(KivoTest::readIniValue(KivoTest::settingsFile(home), "request_timeout", stored));
+  EXPECT_EQ(stored, "77");
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "77\n");
 }
 
 TEST(ConcurrentSettingsTest, TwoWritersAndAMigrationAtOnceLoseNothing) {

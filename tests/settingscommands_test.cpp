@@ -130,6 +130,28 @@ TEST(SettingsCommandsTest, GetReportsTheServiceAnswer) {
   }
 }
 
+// The reader takes the last of two request_timeout lines, so that is the
+// line a persisted set must change for the value to survive a restart.
+TEST(SettingsCommandsTest, SetSurvivesARestartWhenTheKeyAppearsTwice) {
+  TempHome home;
+  prepareHome(home, {"request_timeout=5"});
+  const std::string path = KivoTest::settingsFile(home);
+  std::string content = KivoTest::readTextFile(path);
+  const size_t line = content.find("request_timeout=5\n");
+  ASSERT_NE(line, std::string::npos);
+  content.insert(line + std::string("request_timeout=5\n").size(), "request_timeout=7\n");
+  ASSERT_TRUE(KivoTest::writeTextFile(path, content));
+
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "7\n");
+  EXPECT_EQ(runTool({"--settings", "set", "request_timeout", "30", "y"}).out,
+            setReply("request_timeout") + "\n");
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "30\n");
+  home.stopServices();
+  ASSERT_TRUE(KivoTest::servicePid(home).empty());
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "30\n");
+  EXPECT_EQ(KivoTest::readTextFile(path).find("request_timeout=7"), std::string::npos);
+}
+
 TEST(SettingsCommandsTest, ServerAddress) {
   TempHome home;
   prepareHome(home);

@@ -126,6 +126,38 @@ TEST_F(Operations, SetSettingsInMemoryOrPersistent) {
   EXPECT_EQ(reloaded.getValue("new_key"), "v1");
 }
 
+// Another process changes the file while the service runs: every answer
+// reflects the file as it is then. A value set in memory only stays until
+// the file changes that key.
+TEST_F(Operations, AnswersFromTheFileAsItIsNow) {
+  const KivoLicenseCore::IniFileParser file(settingsFile());
+  auto get = [this](const std::string& key) {
+    return ask(requestLine("get_settings", " -key " + key)).message;
+  };
+  EXPECT_EQ(get("request_timeout"), "60");
+  ASSERT_TRUE(ask(requestLine("set_settings", " -key queue_min_retry_interval -value 7")).success);
+
+  ASSERT_TRUE(file.writeSection(KivoLicenseCore::kLicdSection, {{"request_timeout", "77"}}));
+  EXPECT_EQ(get("request_timeout"), "77");
+  EXPECT_EQ(get("queue_min_retry_interval"), "7");
+  // Two replacements of equal size in a row.
+  ASSERT_TRUE(file.writeSection(KivoLicenseCore::kLicdSection, {{"request_timeout", "78"}}));
+  EXPECT_EQ(get("request_timeout"), "78");
+  ASSERT_TRUE(file.writeSection(KivoLicenseCore::kLicdSection, {{"request_timeout", "79"}}));
+  EXPECT_EQ(get("request_timeout"), "79");
+  EXPECT_EQ(get("queue_min_retry_interval"), "7");
+
+  ASSERT_TRUE(
+      file.writeSection(KivoLicenseCore::kLicdSection, {{"queue_min_retry_interval", "9"}}));
+  EXPECT_EQ(get("queue_min_retry_interval"), "9");
+  // A persisted set writes its own key only.
+  ASSERT_TRUE(
+      ask(requestLine("set_settings", " -key usage_access_point -value /u -settings-type 1"))
+          .success);
+  EXPECT_EQ(storedValue("request_timeout"), "79");
+  EXPECT_EQ(storedValue("queue_min_retry_interval"), "9");
+}
+
 TEST_F(Operations, SavingFailsWhenTheFileCannotBeReplaced) {
   // A directory where the rewrite's lock file belongs makes the write fail.
   ASSERT_EQ(::mkdir((settingsFile() + ".lock").c_str(), 0700), 0);

@@ -226,6 +226,30 @@ TEST_F(Service, SurvivesGarbageAndDropsOversizedRequests) {
   EXPECT_TRUE(after.ask(headerBytes() + requestLine("daemon_version")).success);
 }
 
+// No length travels with a request: one cut inside its last value looks
+// whole, so a request one byte over the limit must not be taken as a
+// request at the limit followed by another one.
+TEST_F(Service, ARequestOverTheLimitIsRefusedAsAWhole) {
+  start({"--mode", "on-demand", "--nostdout"});
+  const std::string head = headerBytes() + requestLine("get_settings", " -key ");
+  const std::string atLimit = head + std::string(kMaxRequestBytes - head.size(), 'k');
+  {
+    ServiceConnection connection(port_);
+    // Answered once, as one request (its key is unknown).
+    EXPECT_FALSE(connection.ask(atLimit).success);
+    EXPECT_EQ(connection.receive(300, 300), "");
+  }
+  for (const size_t over : {size_t{1}, size_t{100}}) {
+    SCOPED_TRACE(over);
+    ServiceConnection connection(port_);
+    ASSERT_TRUE(connection.send(atLimit + std::string(over, 'k')));
+    EXPECT_EQ(connection.receive(), "");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  ServiceConnection after(port_);
+  EXPECT_TRUE(after.ask(headerBytes() + requestLine("daemon_version")).success);
+}
+
 // A request in two writes 10 ms apart is read whole when its first piece is
 // not yet a request; one that never completes gets the failure reply of what
 // arrived once the client stays quiet.

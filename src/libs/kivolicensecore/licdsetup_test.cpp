@@ -527,9 +527,9 @@ TEST_F(MigrateSettingsTest, ReportsUnusableFiles) {
   EXPECT_FALSE(pathExists(missing));
 }
 
-// Sections are written one by one; when a later one cannot be written, the
-// destination stays readable with the sections merged so far.
-TEST_F(MigrateSettingsTest, PartialFailureKeepsWhatWasWritten) {
+// All sections are written in one replacement; when it cannot be written,
+// the destination stays as it was.
+TEST_F(MigrateSettingsTest, FailedWriteLeavesTheDestinationAlone) {
   const std::string destination = "[A]\na=1\n[B]\nb=1\n";
   ASSERT_TRUE(writeTextFile(destination_, destination));
   ASSERT_TRUE(writeTextFile(source_, "[A]\nx=1\n[B]\ny=" + std::string(200, 'y') + "\n"));
@@ -541,7 +541,7 @@ TEST_F(MigrateSettingsTest, PartialFailureKeepsWhatWasWritten) {
   EXPECT_NE(log.find("[ERROR] [licdsetup]: Failed migrate settings to: " + destination_ + "\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(readTextFile(destination_), "[A]\na=1\nx=1\n[B]\nb=1\n");
+  EXPECT_EQ(readTextFile(destination_), destination);
   EXPECT_FALSE(pathExists(destination_ + ".tmp"));
 }
 
