@@ -64,7 +64,7 @@ std::string quoted(Choices& in, const std::string& text) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
-    } else if (byte < 0x20 || (byte < 0x80 && in.below(4) == 0)) {
+    } else if (byte < 0x20 || (byte < 0x80 && in.below(4) == 1)) {
       out += "\\u" + hex4(byte, in.flag());
     } else {
       out += c;
@@ -116,7 +116,7 @@ std::string object(Choices& in, int depth, bool& placed) {
   for (size_t count = in.below(4); count > 0; --count)
     members.push_back(quoted(in, filler(in)) + space(in) + ":" + space(in) +
                       value(in, depth + 1, placed));
-  if (!placed && (depth >= 2 || in.flag())) {
+  if (!placed && (depth == 0 || depth >= 2 || in.flag())) {
     members.insert(members.begin() + static_cast<long>(in.below(members.size() + 1)),
                    secretMember(in));
     placed = true;
