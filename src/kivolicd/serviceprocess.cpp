@@ -12,6 +12,8 @@
 #include <climits>
 
 #include "kivolicensecore/inifileparser.h"
+#include "kivolicensecore/kivoaccountsetup.h"
+#include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/serviceprotocol.h"
@@ -253,7 +255,12 @@ int runService(const ServiceOptions& options, const std::string& dataDirectory,
   }
   // Writers killed halfway (an earlier service, a tool run) leave their
   // temporary files behind; with the lock held no other service is writing.
-  const int removed = KivoLicenseCore::removeStaleTemporaryFiles(dataDirectory);
+  // The account file is the user's, beside the service's folder; a killed
+  // login leaves a copy of its token there.
+  const int removed =
+      KivoLicenseCore::removeStaleTemporaryFiles(dataDirectory) +
+      KivoLicenseCore::KivoAccountSetup::removeTemporaryFiles(
+          KivoLicenseCore::userDataDirectory() + KivoLicenseCore::KivoAccountSetup::kFileName);
   if (removed > 0)
     Logger::instance().info(kLogTag, "Removed %d stale temporary files", removed);
   if (!runLocked(options, dataDirectory, error))
