@@ -277,7 +277,7 @@ TEST(OutsideText, ReachesTheOutputWithoutRawControls) {
         {KivoTest::frame(KivoTest::statusJson(c.success, c.success ? 0 : 1, hostile))});
     ASSERT_TRUE(KivoTest::writeTextFile(portFile(home), std::to_string(service.port())));
     const ProcessResult result = KivoTest::runProcess(
-        KIVOLICENSETOOL_PATH, {c.option}, {{"KIVOLICD_CLIENT_LOG_TO_STDOUT=1"}, "", 30000});
+        KIVOLICENSETOOL_PATH, {c.option}, {{"KIVOLICD_CLIENT_LOG_TO_STDOUT=1"}, "", 30000, {}});
     ASSERT_EQ(service.requests().size(), 1u) << c.option;
     const std::string shown = result.out + result.err;
     for (const std::string raw : {"\x1b", "\x07", "\r", "\xc2\x9b"})

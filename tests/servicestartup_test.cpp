@@ -1,7 +1,9 @@
 // How long the tool waits for a service that is slow to start, and what it
 // shows meanwhile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -13,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 #include "support/frozendirectory.h"
 #include "support/process.h"
 #include "support/servicewire.h"
 #include "support/tempdir.h"
+#include "support/toolrun.h"
 
 namespace {
 
@@ -44,16 +48,13 @@ std::string registerSlowService(TempHome& home, const std::string& delay) {
 TEST(ServiceStartupTest, ServiceThatAppearsAfterThreeSecondsIsFoundAtOnce) {
   TempHome home;
   registerSlowService(home, "3");
-  const Clock::time_point start = Clock::now();
   const KivoTest::ProcessResult result =
       KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
-  const auto took = Clock::now() - start;
   const std::chrono::system_clock::time_point end = std::chrono::system_clock::now();
   EXPECT_EQ(result.out, "3.4.0\n");
   EXPECT_EQ(result.exitCode, 0);
   // Standard error is a pipe here: no note, nothing at all.
   EXPECT_EQ(result.err, "");
-  EXPECT_GE(took, std::chrono::seconds(3));
   // Found and asked within 0.2 s of the port file's writing, however long
   // the service itself took to get there.
   struct stat port;
@@ -78,10 +79,18 @@ TEST(ServiceStartupTest, TerminalShowsTheWaitAndErasesIt) {
   EXPECT_EQ(KivoTest::countOf(output, "\r\033[K"), 1u) << output;
 }
 
-// Waits the full bound of about 30 seconds; runs when KIVO_SLOW_TESTS is set.
-TEST(ServiceStartupTest, ServiceThatNeverWritesItsPortFileFailsAfterTheBound) {
-  if (std::getenv("KIVO_SLOW_TESTS") == nullptr)
-    GTEST_SKIP() << "takes 30 s; set KIVO_SLOW_TESTS=1 to run it";
+// The two give-up paths wait their full bound of 30 seconds; CTest starts
+// them first so that the waits overlap the rest of the suite.
+
+// A tool run that gives up after about 30 s: at least the bound, and not
+// much more.
+void expectGaveUpAfterTheBound(Clock::duration took) {
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(40));
+}
+
+// The registered program stays alive without ever writing a port file.
+TEST(ServiceStartupGiveUp, ServiceThatNeverWritesItsPortFile) {
   TempHome home;
   const std::string pidFile = registerSlowService(home, "never");
   const Clock::time_point start = Clock::now();
@@ -91,11 +100,10 @@ TEST(ServiceStartupTest, ServiceThatNeverWritesItsPortFileFailsAfterTheBound) {
   const pid_t sleeper = static_cast<pid_t>(std::atoi(KivoTest::readTextFile(pidFile).c_str()));
   if (sleeper > 0)
     ::kill(sleeper, SIGKILL);
-  EXPECT_NE(result.exitCode, 0);
-  EXPECT_NE(result.out.find("Not able to get the TCP port for license service"), std::string::npos)
-      << result.out << result.err;
-  EXPECT_GE(took, std::chrono::seconds(29));
-  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(result.out, "Not able to get the TCP port for license service\n") << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 1);
+  expectGaveUpAfterTheBound(took);
   EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock"));
 }
 
@@ -274,6 +282,67 @@ TEST(ServiceStartupTest, ServiceThatExitsAtOnceIsReportedAtOnce) {
     EXPECT_LT(took, std::chrono::seconds(15)) << c.name;
     EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock")) << c.name;
   }
+}
+
+// Another process holds the client lock all along, as a client that hangs
+// while starting the service would.
+TEST(ServiceStartupGiveUp, ClientLockHeldByAnotherProcess) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=5"});
+  const std::string lockPath = home.licdDir() + "cip.lock";
+  const KivoLicenseCore::UniqueFd holder(
+      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(holder.valid());
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  const Clock::time_point start = Clock::now();
+  const KivoTest::ProcessResult result =
+      KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(result.out,
+            "Could not acquire lock file for client. Some other process might be using it.\n")
+      << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 1);
+  expectGaveUpAfterTheBound(took);
+  // Nothing was started meanwhile.
+  EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "kivolicd.port"));
+  EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "kivolicd.lock"));
+}
+
+// A tool run under nohup or after trap '' TERM must still start a service
+// that SIGTERM stops: the started program begins with no signal blocked and
+// none ignored, whatever the tool inherited.
+TEST(ServiceStartupTest, StartedServiceBeginsWithNoSignalBlockedOrIgnored) {
+  TempHome home;
+  const std::string script = home.path() + "/signals-kivolicd.sh";
+  const std::string signals = home.path() + "/signals";
+  ASSERT_TRUE(
+      KivoTest::writeTextFile(script, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > '" +
+                                          signals + "'\nexec '" KIVOLICD_PATH "' \"$@\"\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  home.registerService(script);
+  home.writeSettings({"on_demand_shutdown_timeout=60"});
+  KivoTest::ProcessOptions options;
+  options.blockedAndIgnoredSignals = {SIGTERM, SIGHUP, SIGINT};
+  const KivoTest::ProcessResult result =
+      KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+  EXPECT_EQ(result.out, "3.4.0\n") << result.err;
+  // Signals 1 to 31; the process inherits glibc's two internal real-time
+  // signals as they were, which no program can change.
+  const std::vector<std::string> status = KivoTest::lines(KivoTest::readTextFile(signals));
+  ASSERT_EQ(status.size(), 2u);
+  for (const std::string& line : status) {
+    EXPECT_EQ(std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7FFFFFFFull, 0u)
+        << line;
+  }
+  // And so the service itself stops on SIGTERM, long before its idle end.
+  const pid_t service = static_cast<pid_t>(std::atoi(KivoTest::servicePid(home).c_str()));
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGTERM), 0);
+  EXPECT_TRUE(
+      KivoTest::waitUntil([&]() { return !KivoTest::pathExists(home.licdDir() + "kivolicd.port"); },
+                          std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -784,13 +784,18 @@ TEST_F(LicenseClientTest, RefusedPortOfARunningServiceGivesUp) {
 TEST_F(LicenseClientTest, ClientWaitsForAnotherClientThatStartsTheService) {
   ScriptedPeer peer({framed(statusJson(true, 0, "fine"))});
   ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
-  // Another client holds the lock while it starts the service; it writes
-  // the port file and lets go after about two seconds.
+  // Another client holds the lock while it starts the service; the port
+  // file appears after a second, and the lock is let go a second later. The
+  // waiting client goes by the lock, not by the port file: it must not
+  // connect in between.
   auto other = std::make_unique<KivoLicenseCore::LockFile>(licd("cip.lock"));
   ASSERT_TRUE(other->tryLock("other"));
+  int connectionsBeforeRelease = -1;
   std::thread starter([&]() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     writeTextFile(licd("kivolicd.port"), std::to_string(peer.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    connectionsBeforeRelease = peer.connections();
     other.reset();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -806,7 +811,7 @@ TEST_F(LicenseClientTest, ClientWaitsForAnotherClientThatStartsTheService) {
   const auto waited = std::chrono::steady_clock::now() - start;
   starter.join();
   EXPECT_TRUE(connected) << error;
-  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_EQ(connectionsBeforeRelease, 0);
   EXPECT_LT(waited, std::chrono::seconds(6));
   EXPECT_NE(log().find("[INFO] [licenseclient_p]: License service is being started up by another "
                        "process, waiting..."),
@@ -874,7 +879,7 @@ TEST_F(LicenseClientTest, StalePortFileThatCannotBeRemovedIsNamedInTheError) {
   writePortFile(std::to_string(port));
   KivoTest::FrozenDirectory frozen(home_.licdDir());
   if (!frozen.freeze()) {
-    GTEST_SKIP() << "cannot make a directory immutable here";
+    GTEST_SKIP() << KivoTest::kCannotFreezeReason;
   }
   std::string error;
   {

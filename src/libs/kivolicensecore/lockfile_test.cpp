@@ -145,16 +145,16 @@ TEST(LockFileTest, DestructorReleasesALockWhoseFileCannotBeRemoved) {
     LockFile lock(path);
     ASSERT_TRUE(lock.tryLock("held")) << lock.errorString();
     if (!frozen.freeze()) {
-      GTEST_SKIP() << "cannot make a directory immutable here";
+      GTEST_SKIP() << KivoTest::kCannotFreezeReason;
     }
     EXPECT_FALSE(lock.unlock());
     EXPECT_TRUE(lock.isLocked());
-    EXPECT_EQ(lock.errorString(), "Cannot remove lock \"" + path + "\": Operation not permitted");
+    EXPECT_EQ(lock.errorString(), "Cannot remove lock \"" + path + "\": " + frozen.removalError());
     EXPECT_EQ(tryLockInChild(path), kRefusedAtOnce);
   }
   frozen.thaw();
   EXPECT_NE(log.text().find("[ERROR] [lockfile_posix]: Could not unlock lock file " + path +
-                            ": Cannot remove lock \"" + path + "\": Operation not permitted"),
+                            ": Cannot remove lock \"" + path + "\": " + frozen.removalError()),
             std::string::npos)
       << log.text();
   EXPECT_EQ(readTextFile(path), "held");
