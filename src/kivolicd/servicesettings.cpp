@@ -1,6 +1,7 @@
 #include "servicesettings.h"
 
 #include "servicerequest.h"
+#include "settingvalues.h"
 
 namespace Kivolicd {
 
@@ -73,6 +74,12 @@ ServiceReply ServiceSettings::set(const RequestLine& request, const std::string&
   if (!isStorableSettingValue(value)) {
     return failureReply(version, kStatusInvalidSetting,
                         "Invalid value for setting '" + key + "': control characters");
+  }
+  std::string refusal;
+  if (!checkSettingValue(key, value, refusal)) {
+    return failureReply(version,
+                        isKnownSettingKey(key) ? kStatusInvalidSetting : kStatusUnknownSetting,
+                        refusal);
   }
   const bool persistent = request.settingsType && *request.settingsType == 1;
 
