@@ -159,6 +159,8 @@ TEST(StatusCommandTest, BrokenSetupsNameTheirProblem) {
     EXPECT_EQ(result.exitCode, 1) << result.out;
     ASSERT_EQ(problems.size(), 1u) << result.out;
     EXPECT_EQ(problems[0].rfind(c.problemStart, 0), 0u) << problems[0];
+    // Log lines of the search never mix with the report.
+    EXPECT_EQ(lines(result.out).front(), "kivolicensetool version: 3.4.0") << result.out;
     EXPECT_EQ(lines(result.out).back(), problems.back());
 
     const ProcessResult json = runTool({"--status", "--json"});

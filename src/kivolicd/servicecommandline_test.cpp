@@ -160,8 +160,9 @@ TEST(ServiceCommandLine, UnregisterRemovesOnlyThisProgram) {
     KivoTest::TempHome home;
     const std::string registry = home.licdDir() + "installations.ini";
     home.registerService("/opt/other/kivolicd", "3.2.0");
-    if (!c.registerArguments.empty())
+    if (!c.registerArguments.empty()) {
       ASSERT_EQ(KivoTest::runProcess(KIVOLICD_PATH, c.registerArguments).exitCode, 0);
+    }
     const KivoTest::ProcessResult result = KivoTest::runProcess(KIVOLICD_PATH, {"--unregister"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");

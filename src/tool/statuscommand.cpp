@@ -1,6 +1,7 @@
 #include "statuscommand.h"
 
 #include <iostream>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "accountcommands.h"
@@ -8,6 +9,7 @@
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/licdsetup.h"
+#include "kivolicensecore/logger.h"
 #include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
@@ -98,7 +100,7 @@ void readSettings(StatusReport& report) {
   report.settingsFileExists = KivoLicenseCore::fileExists(report.settingsFile);
   if (!report.settingsFileExists)
     return;
-  KivoLicenseCore::IniEntries values;
+  std::unordered_map<std::string, std::string> values;
   if (!KivoLicenseCore::IniFileParser(report.settingsFile)
            .parseSection(KivoLicenseCore::kLicdSection, values)) {
     report.problems.push_back("The settings file " + report.settingsFile + " cannot be read");
@@ -137,6 +139,9 @@ std::string serviceLine(const StatusReport& report) {
 }  // namespace
 
 StatusReport gatherStatus() {
+  // As for every client: log lines reach standard output only when asked
+  // for, so that they never mix with the report or break its JSON.
+  KivoLicenseCore::applyClientLoggingEnvironment();
   StatusReport report;
   report.toolVersion = KivoLicenseCore::kToolVersion;
   findInstallation(report);
