@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -27,9 +28,9 @@ std::string accountFile(const TempHome& home) {
 }
 
 void writeAccount(const TempHome& home, const std::string& email, const std::string& token) {
-  ::mkdir(home.kivoDir().c_str(), 0700);
-  ASSERT_TRUE(KivoTest::writeTextFile(accountFile(home), "[KivoAccount]\nemail=" + email +
-                                                            "\njwt=" + token + "\nu=\n\n"));
+  std::filesystem::create_directories(home.kivoDir());
+  ASSERT_TRUE(KivoTest::writeTextFile(
+      accountFile(home), "[KivoAccount]\nemail=" + email + "\njwt=" + token + "\nu=\n\n"));
 }
 
 bool hasLine(const std::vector<std::string>& out, const std::string& line) {
@@ -62,8 +63,8 @@ TEST(StatusCommandTest, WorkingSetupWithRunningService) {
   EXPECT_EQ(text.exitCode, 0) << text.out;
   EXPECT_EQ(text.err, "");
   EXPECT_EQ(out.front(), "kivolicensetool version: 3.4.0");
-  EXPECT_TRUE(hasLine(out, "Service: running, port " + port +
-                               ", version 3.4.0, owned by this user"))
+  EXPECT_TRUE(
+      hasLine(out, "Service: running, port " + port + ", version 3.4.0, owned by this user"))
       << text.out;
   EXPECT_TRUE(hasLine(out, "Settings file: " + KivoTest::settingsFile(home))) << text.out;
   EXPECT_TRUE(hasLine(out, "License server: https://127.0.0.1:9")) << text.out;
@@ -211,7 +212,7 @@ TEST(LogoutCommandTest, RemovesTheStoredToken) {
   }
   // An account file that cannot be read is reported, not removed.
   TempHome home;
-  ::mkdir(home.kivoDir().c_str(), 0700);
+  std::filesystem::create_directories(home.kivoDir());
   ASSERT_EQ(::mkdir(accountFile(home).c_str(), 0700), 0);
   const ProcessResult result = runTool({"--logout"});
   EXPECT_EQ(result.exitCode, 1);

@@ -266,9 +266,9 @@ TEST(EmulatedOperations, OlderVersionAnswersUnframedAndCutsLongReplies) {
 
   const std::string longValue(5000, 'v');
   EXPECT_TRUE(
-      statusOf(service.answer(requestLine("set_settings", " -key long -value " + longValue)))
+      statusOf(service.answer(requestLine("set_settings", " -key hw_id -value " + longValue)))
           .success);
-  const std::string reply = service.answer(requestLine("get_settings", " -key long"));
+  const std::string reply = service.answer(requestLine("get_settings", " -key hw_id"));
   EXPECT_LE(reply.size(), kMaxUnframedPayload);
   status = statusOf(reply);
   EXPECT_FALSE(status.success);
