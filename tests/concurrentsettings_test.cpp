@@ -21,12 +21,22 @@ using KivoTest::TempHome;
 
 constexpr int kKeysPerWriter = 100;
 
+// The service stores only keys it knows, so each writer cycles through keys
+// of its own, each write with a value that no other write uses.
+const std::vector<std::string> kWriterKeys[2] = {
+    {"queue_min_retry_interval", "queue_max_retry_interval", "queue_interval_increment",
+     "execution_stat_leeway_time", "execution_stat_upload_interval", "request_timeout"},
+    {"reservation_access_point", "reservation_renewal_access_point",
+     "reservation_release_access_point", "permanent_access_point", "usage_access_point",
+     "version_query_access_point"},
+};
+
 std::string key(int writer, int index) {
-  return "writer" + std::to_string(writer) + "_key" + std::to_string(index);
+  return kWriterKeys[writer][index % kWriterKeys[writer].size()];
 }
 
 std::string value(int writer, int index) {
-  return "value-" + std::to_string(writer) + "-" + std::to_string(index);
+  return writer == 0 ? std::to_string(1000 + index) : "/value-1-" + std::to_string(index);
 }
 
 // One writer: a shell loop of tool runs, each persisting one key.
@@ -174,7 +184,9 @@ TEST(ConcurrentSettingsTest, TwoWritersAndAMigrationAtOnceLoseNothing) {
   ASSERT_TRUE(KivoLicenseCore::IniFileParser(KivoTest::settingsFile(home)).parse(sections));
   const KivoLicenseCore::IniEntries& entries = sections[KivoLicenseCore::kLicdSection];
   for (int writer = 0; writer < 2; ++writer) {
-    for (int i = 0; i < kKeysPerWriter; ++i) {
+    // The last write of each key holds.
+    for (int i = kKeysPerWriter - static_cast<int>(kWriterKeys[writer].size()); i < kKeysPerWriter;
+         ++i) {
       const auto found = entries.find(key(writer, i));
       ASSERT_NE(found, entries.end()) << key(writer, i);
       EXPECT_EQ(found->second, value(writer, i));

@@ -38,6 +38,28 @@ int registerSelf(const ServiceOptions& options, bool quiet) {
   return 0;
 }
 
+int unregisterSelf(bool quiet) {
+  const std::string program = Kivolicd::ownExecutablePath();
+  const std::string registry = KivoLicenseCore::installationsFilePath("");
+  std::vector<std::string> removed;
+  std::string error;
+  if (program.empty()) {
+    error = "Cannot resolve the path of this program";
+  } else if (Kivolicd::unregisterInstallation(registry, program, removed, error)) {
+    if (!quiet && removed.empty())
+      std::cout << "kivolicd (" << program << ") was not registered in " << registry << std::endl;
+    for (const std::string& section : removed) {
+      if (!quiet)
+        std::cout << "Unregistered [" << section << "] (" << program << ") from " << registry
+                  << std::endl;
+    }
+    return 0;
+  }
+  if (!quiet)
+    std::cerr << "kivolicd: " << error << std::endl;
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,8 +82,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (options.version) {
+    if (!quiet)
+      std::cout << "kivolicd "
+                << (options.emulatedVersion.empty() ? Kivolicd::serviceVersion()
+                                                    : options.emulatedVersion)
+                << std::endl;
+    return 0;
+  }
   if (options.registerOnly)
     return registerSelf(options, quiet);
+  if (options.unregisterOnly)
+    return unregisterSelf(quiet);
 
   if (options.mode == ServiceOptions::Mode::Foreground && !options.noStdout)
     logger.setPrintToStdout(true);

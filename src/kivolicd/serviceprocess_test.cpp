@@ -183,6 +183,14 @@ TEST_F(Service, EmulatedOlderVersionSpeaksTheOlderForm) {
 TEST_F(Service, ServesClientsAtTheSameTimeWithoutMixingReplies) {
   start({"--mode", "on-demand", "--nostdout"});
   constexpr int kClients = 8;
+  static const char* const kKeys[kClients] = {"reservation_access_point",
+                                              "reservation_renewal_access_point",
+                                              "reservation_release_access_point",
+                                              "permanent_access_point",
+                                              "login_access_point",
+                                              "usage_access_point",
+                                              "version_query_access_point",
+                                              "hw_id"};
   constexpr int kRounds = 20;
   std::vector<std::future<int>> clients;
   for (int client = 0; client < kClients; ++client) {
@@ -192,8 +200,9 @@ TEST_F(Service, ServesClientsAtTheSameTimeWithoutMixingReplies) {
         return -1;
       int matched = 0;
       for (int round = 0; round < kRounds; ++round) {
-        const std::string key = "client" + std::to_string(client);
-        const std::string value = "value-" + std::to_string(client) + "-" + std::to_string(round);
+        // A key of its own per client, of a kind that takes any path.
+        const std::string key = kKeys[client];
+        const std::string value = "/value-" + std::to_string(client) + "-" + std::to_string(round);
         const ReplyStatus set = connection.ask(
             headerBytes() + requestLine("set_settings", " -key " + key + " -value " + value));
         const ReplyStatus get =

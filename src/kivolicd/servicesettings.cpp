@@ -2,6 +2,7 @@
 
 #include "kivolicensecore/logger.h"
 #include "servicerequest.h"
+#include "settingvalues.h"
 
 namespace Kivolicd {
 
@@ -106,6 +107,12 @@ ServiceReply ServiceSettings::set(const RequestLine& request, const std::string&
   if (!isStorableSettingValue(value)) {
     return failureReply(version, kStatusInvalidSetting,
                         "Invalid value for setting '" + key + "': control characters");
+  }
+  std::string refusal;
+  if (!checkSettingValue(key, value, refusal)) {
+    return failureReply(version,
+                        isKnownSettingKey(key) ? kStatusInvalidSetting : kStatusUnknownSetting,
+                        refusal);
   }
   const bool persistent = request.settingsType && *request.settingsType == 1;
 

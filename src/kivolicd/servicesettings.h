@@ -43,7 +43,8 @@ class ServiceSettings {
   KivoLicenseCore::ServiceReply get(const KivoLicenseCore::RequestLine& request,
                                     const std::string& version);
   // "set_settings": stores the request's value in memory, and with settings
-  // type 1 in the file too. Refuses keys and values the file cannot hold.
+  // type 1 in the file too. Refuses keys and values the file cannot hold,
+  // unknown keys and values checkSettingValue() refuses; nothing is stored then.
   // A secret's value never reaches the log (see LicdSetup::updateSetting).
   KivoLicenseCore::ServiceReply set(const KivoLicenseCore::RequestLine& request,
                                     const std::string& version);

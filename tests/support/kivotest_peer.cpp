@@ -138,8 +138,11 @@ int listenCommand(uint16_t port, const std::string& reply) {
       std::string& received = connections[fds[i].fd];
       const bool first = received.empty();
       const bool open = readReady(fds[i].fd, received);
-      if (open && first && !received.empty() && !reply.empty())
-        (void)::write(fds[i].fd, reply.data(), reply.size());
+      if (open && first && !received.empty() && !reply.empty()) {
+        // A client that left early is what the report below shows.
+        const ssize_t written = ::write(fds[i].fd, reply.data(), reply.size());
+        (void)written;
+      }
       if (!open) {
         report("received " + std::to_string(received.size()) + " " + toHex(received));
         ::close(fds[i].fd);
