@@ -81,7 +81,8 @@ void inspectService(StatusReport& report) {
                               std::to_string(port) + ": " + error);
     return;
   }
-  if (!client.verifyServiceOwner(port, error)) {
+  bool foreignListener = false;
+  if (!client.verifyServiceOwner(port, error, foreignListener)) {
     report.problems.push_back(error);
     return;
   }
