@@ -403,6 +403,11 @@ TEST_F(LoginCommandTest, EndlessInputAndRepliesAreCutAtTheirBound) {
        email + "\n" + std::string(4096, 'p') + "\r\n",
        "Successfully logged in for account " + email, 0, 1},
   };
+  // The peak resident set of a plain login, with TLS loaded: the bound
+  // allows the 1 MiB reply a few times over, on any build.
+  useServer(good);
+  const long plainLoginKb = login(email + "\n" + good.options().password + "\n").peakRssKb;
+  ASSERT_GT(plainLoginKb, 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     useServer(*row.server, {"request_timeout=3"});
@@ -419,7 +424,7 @@ TEST_F(LoginCommandTest, EndlessInputAndRepliesAreCutAtTheirBound) {
     // A pipe's writer is the shell's child; otherwise the tool is the
     // shell itself, and its peak resident set is measured.
     if (row.shell.find('|') == std::string::npos) {
-      EXPECT_LT(result.peakRssKb, 64 * 1024);
+      EXPECT_LT(result.peakRssKb, plainLoginKb + 16 * 1024);
     }
     expectNoSecrets(result.out + result.err, {row.server->options().token});
   }
