@@ -726,9 +726,16 @@ TEST_F(LicenseClientTest, ConnectionFailureTable) {
       {"port above 65535, nothing registered",
        [](TempHome& home) { writeTextFile(home.licdDir() + "kivolicd.port", "70000"); }, true, "",
        "", false},
+      {"registered program cannot be started",
+       [](TempHome& home) {
+         writeTextFile(home.licdDir() + "not-a-program", "no execute bit\n");
+         home.registerService(home.licdDir() + "not-a-program", "3.4.0");
+       },
+       false, "Could not start service process.", "Failed to create process", false},
+      // A registration whose program is gone is passed over with a warning.
       {"registered program missing",
-       [](TempHome& home) { home.registerService("/nonexistent/kivolicd", "3.4.0"); }, false,
-       "Could not start service process.", "Failed to create process", false},
+       [](TempHome& home) { home.registerService("/nonexistent/kivolicd", "3.4.0"); }, true, "",
+       "its program /nonexistent/kivolicd does not exist", false},
       {"stale port file, no service lock",
        [](TempHome& home) {
          writeTextFile(home.licdDir() + "kivolicd.port", std::to_string(closedPort()));
