@@ -87,6 +87,17 @@ std::string sectionLine() {
   return std::string("[") + KivoLicenseCore::kLicdSection + "]\n";
 }
 
+// Ten known keys, each set per round to a value of its type that no other
+// round uses: six whole-number keys, then four access points.
+std::string migrationKey(int index) {
+  return index < 6 ? key(0, index) : key(1, index - 6);
+}
+
+std::string migrationValue(int round, int index) {
+  return index < 6 ? std::to_string(1000 + round * 10 + index)
+                   : "/round-" + std::to_string(round) + "-" + std::to_string(index);
+}
+
 // Every round sets ten keys that the file already holds, one tool run each,
 // while migrations into the same file run in a loop; each acknowledged set
 // must be what the file holds after the round.
@@ -98,7 +109,7 @@ TEST(ConcurrentSettingsTest, MigrationsLoseNoAcknowledgedSet) {
   std::vector<std::string> settings = {"on_demand_shutdown_timeout=120",
                                        "server_addr=https://127.0.0.1:9"};
   for (int i = 0; i < kSetsPerRound; ++i) {
-    settings.push_back(key(0, i) + "=initial");
+    settings.push_back(migrationKey(i) + "=" + migrationValue(kRounds, i));
   }
   home.writeSettings(settings);
   const std::string source = home.path() + "/old.ini";
@@ -116,15 +127,16 @@ TEST(ConcurrentSettingsTest, MigrationsLoseNoAcknowledgedSet) {
       }
     });
     for (int i = 0; i < kSetsPerRound; ++i) {
-      const ProcessResult result = runTool({"--settings", "set", key(0, i), value(round, i), "y"});
-      EXPECT_EQ(result.out, "Setting '" + key(0, i) + "' updated\n") << result.err;
+      const ProcessResult result =
+          runTool({"--settings", "set", migrationKey(i), migrationValue(round, i), "y"});
+      EXPECT_EQ(result.out, "Setting '" + migrationKey(i) + "' updated\n") << result.err;
     }
     setsDone.store(true);
     migrating.join();
     for (int i = 0; i < kSetsPerRound; ++i) {
       std::string stored;
-      if (!KivoTest::readIniValue(KivoTest::settingsFile(home), key(0, i), stored) ||
-          stored != value(round, i)) {
+      if (!KivoTest::readIniValue(KivoTest::settingsFile(home), migrationKey(i), stored) ||
+          stored != migrationValue(round, i)) {
         ++lost;
       }
     }

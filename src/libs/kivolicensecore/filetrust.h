@@ -11,7 +11,8 @@ namespace KivoLicenseCore {
 // group other than this process's effective group. A folder writable by
 // all passes only when it is root's and has the sticky bit (like /tmp).
 // A path that does not exist is judged by the nearest folder above it that
-// exists, because whoever may write there may create it.
+// exists, because whoever may write there may create it; below something
+// that is not a folder nothing can be created, so such a path passes.
 // False with `error` naming the first path from the top that fails:
 // "\"<path>\" is owned by user <uid>", "\"<path>\" may be written by other
 // users", or "Cannot check \"<path>\": <reason>". Thread safe.

@@ -68,6 +68,12 @@ bool isTrustedPath(const std::string& path, std::string& error) {
   std::string existing;
   if (!nearestExisting(path, existing, error))
     return false;
+  // Below something that is not a folder nothing can be put, by anyone; the
+  // caller's own use of the path fails with the system's reason.
+  struct stat status {};
+  const bool missing = ::lstat(path.c_str(), &status) != 0;
+  if (missing && ::stat(existing.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+    return true;
   // From the top down, so that the folder that gives others the power is
   // named rather than something below it.
   std::vector<std::string> chain{"/"};
