@@ -203,10 +203,15 @@ TEST(LogoutCommandTest, RemovesTheStoredToken) {
     TempHome home;
     if (c.email != nullptr)
       writeAccount(home, c.email, c.token);
+    // What a login killed while writing leaves: a copy of the token.
+    const std::string leftover = accountFile(home) + ".tmp-0123abcd-4567-89ab-cdef-0123456789ab";
+    std::filesystem::create_directories(home.kivoDir());
+    ASSERT_TRUE(KivoTest::writeTextFile(leftover, std::string("jwt=") + kToken + "\n"));
     const ProcessResult result = runTool({"--logout"});
     EXPECT_EQ(lines(result.out), std::vector<std::string>{c.out});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_FALSE(KivoTest::pathExists(accountFile(home)));
+    EXPECT_FALSE(KivoTest::pathExists(leftover));
     EXPECT_TRUE(KivoTest::noServiceTraces(home));
     EXPECT_TRUE(hasLine(lines(runTool({"--status"}).out), "Kivo Account: not logged in"));
   }

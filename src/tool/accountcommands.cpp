@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kivolicensecore/inifileparser.h"
+#include "kivolicensecore/kivoaccountsetup.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
@@ -11,7 +12,7 @@
 namespace KivoLicenseTool {
 
 std::string accountFilePath() {
-  return KivoLicenseCore::userDataDirectory() + "kivoaccount.ini";
+  return KivoLicenseCore::userDataDirectory() + KivoLicenseCore::KivoAccountSetup::kFileName;
 }
 
 bool readStoredAccount(const std::string& path, StoredAccount& account, std::string& error) {
@@ -37,7 +38,7 @@ bool readStoredAccount(const std::string& path, StoredAccount& account, std::str
 // Removing the file rather than rewriting it without the token: nothing in
 // it is of use once the token is gone, a removal leaves no copy of the token
 // behind in a temporary file, and the service already treats a missing file
-// as "not logged in".
+// as "not logged in". Copies a killed login left behind go too.
 bool logoutCommand() {
   const std::string path = accountFilePath();
   StoredAccount account;
@@ -46,6 +47,7 @@ bool logoutCommand() {
     printLine(error);
     return false;
   }
+  KivoLicenseCore::KivoAccountSetup::removeTemporaryFiles(path);
   if (account.exists && std::remove(path.c_str()) != 0 && errno != ENOENT) {
     printLine("Cannot remove the account file " + path + ": " +
               KivoLicenseCore::lastSystemErrorMessage());
