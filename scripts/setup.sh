@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing,
-# and makes Debian's source packages reachable (the Windows build compiles
-# libcurl from Debian's own curl source package with `apt-get source`).
+# Installs the Debian packages the build and the tests need, when any is missing.
+# With --build only those that configuring and building the tool and the
+# service need (the README's first command); without it everything the test
+# suite, the fuzz targets, the package check and the Windows leg use as well
+# (CI), and a deb-src entry for Debian's package sources (the Windows build
+# compiles libcurl from Debian's own curl source package with `apt-get source`).
 set -euo pipefail
 
 packages=(cmake g++ make binutils git libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-          libgtest-dev util-linux pkg-config scdoc groff-base bash-completion zsh fish dpkg-dev
-          file clang libclang-rt-14-dev ccache
-          # The Windows leg: MinGW-w64 cross compilers, Wine to run the programs
-          # and their tests (its Schannel needs GnuTLS, only a recommendation of
-          # Wine's), NSIS for the installer, unzip for the package check.
-          g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 libgnutls30
-          nsis unzip)
+          libgtest-dev pkg-config scdoc)
+full=0
+if [ "${1:-}" != "--build" ]; then
+  full=1
+  packages+=(util-linux groff-base bash-completion zsh fish dpkg-dev file clang
+             libclang-rt-14-dev ccache lintian
+             # The Windows leg: MinGW-w64 cross compilers, Wine to run the programs
+             # and their tests (its Schannel needs GnuTLS, only a recommendation of
+             # Wine's), NSIS for the installer, unzip for the package check.
+             g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 libgnutls30
+             nsis unzip)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,7 +31,7 @@ done
 # A deb-src entry for every Debian "deb" source, same URIs and suites.
 source_lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
 need_deb_src=0
-if ! grep -Eqs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' "${source_lists[@]}"; then
+if [ "$full" -eq 1 ] && ! grep -Eqs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' "${source_lists[@]}"; then
   need_deb_src=1
 fi
 

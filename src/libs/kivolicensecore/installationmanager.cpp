@@ -6,6 +6,7 @@
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils.h"
 #include "kivolicensecore/versionrequirement.h"
 
 namespace KivoLicenseCore {
@@ -32,6 +33,9 @@ bool isBetter(const Candidate& a, const Candidate& b) {
   return a.installation.version > b.installation.version;
 }
 
+bool findInstallation(const std::string& iniPath, const std::string& clientVersion,
+                      bool requireProgram, ServiceInstallation& installation);
+
 }  // namespace
 
 std::string installationsFilePath(const std::string& path) {
@@ -43,6 +47,13 @@ std::string installationsFilePath(const std::string& path) {
 
 bool findServiceInstallation(const std::string& iniPath, const std::string& clientVersion,
                              ServiceInstallation& installation) {
+  return findInstallation(iniPath, clientVersion, false, installation);
+}
+
+namespace {
+
+bool findInstallation(const std::string& iniPath, const std::string& clientVersion,
+                      bool requireProgram, ServiceInstallation& installation) {
   Logger& logger = Logger::instance();
   IniSections sections;
   if (!IniFileParser(iniPath).parse(sections)) {
@@ -78,6 +89,15 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
     if (compareVersions(candidate.installation.version, clientVersion, 1) != 0) {
       continue;
     }
+    // A build folder removed since its kivolicd registered itself must not
+    // hide an installation that still exists.
+    if (requireProgram && !fileExists(candidate.installation.path)) {
+      logger.warning(kLogTag,
+                     "Skipping the License Service installation '%s' in '%s': its program %s "
+                     "does not exist",
+                     section.first.c_str(), iniPath.c_str(), candidate.installation.path.c_str());
+      continue;
+    }
     auto preview = candidate.installation.extras.find("preview");
     candidate.preview = preview != candidate.installation.extras.end() && preview->second == "true";
     // ">=": of two sections with the same version text and kind, the later one wins.
@@ -103,6 +123,8 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
   return true;
 }
 
+}  // namespace
+
 std::string systemInstallationsFilePath() {
   return KIVO_SYSTEM_REGISTRY_FILE;
 }
@@ -110,9 +132,16 @@ std::string systemInstallationsFilePath() {
 bool findServiceInstallationInRegistries(const std::string& userIniPath,
                                          const std::string& systemIniPath,
                                          const std::string& clientVersion,
-                                         ServiceInstallation& installation) {
-  return findServiceInstallation(userIniPath, clientVersion, installation) ||
-         findServiceInstallation(systemIniPath, clientVersion, installation);
+                                         ServiceInstallation& installation,
+                                         std::string* chosenRegistry) {
+  for (const std::string* registry : {&userIniPath, &systemIniPath}) {
+    if (findInstallation(*registry, clientVersion, true, installation)) {
+      if (chosenRegistry != nullptr)
+        *chosenRegistry = *registry;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string noInstallationHint(const std::string& systemIniPath) {

@@ -69,6 +69,7 @@ LockFile::~LockFile() {
 
 bool LockFile::tryLock(const std::string& content) {
   lastError_.clear();
+  heldElsewhere_ = false;
   if (locked_) {
     return true;
   }
@@ -86,6 +87,7 @@ bool LockFile::tryLock(const std::string& content) {
   UniqueFd fd;
   for (int attempt = 0; !fd.valid(); ++attempt) {
     if (attempt == kMaxOpenAttempts) {
+      heldElsewhere_ = true;
       lastError_ = failure("Cannot open lock file ", path_, errnoText(EWOULDBLOCK));
       return false;
     }
@@ -96,6 +98,7 @@ bool LockFile::tryLock(const std::string& content) {
     }
     if (::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
+      heldElsewhere_ = error == EWOULDBLOCK;
       lastError_ = failure(error == EWOULDBLOCK ? "Cannot open lock file " : "Cannot apply lock ",
                            path_, errnoText(error));
       return false;

@@ -104,18 +104,22 @@ bool readTextFile(const std::string& path, std::string& text) {
   return true;
 }
 
+void reportWriteFailure(const std::string& path) {
+  Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+}
+
 bool writeFile(const std::string& path, const std::string& text, bool append) {
   std::ofstream out(path,
                     append ? (std::ios::out | std::ios::app) : (std::ios::out | std::ios::trunc));
   if (!out.is_open()) {
-    Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+    reportWriteFailure(path);
     return false;
   }
   out << text << '\n';
   out.flush();
   out.close();
   if (out.fail()) {
-    Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+    reportWriteFailure(path);
     return false;
   }
   return true;
@@ -256,9 +260,9 @@ bool parseInt(const std::string& text, int32_t& value, IntSyntax syntax) {
   return true;
 }
 
-int32_t toInt(const std::string& text) {
+int32_t toInt(const std::string& text, IntSyntax syntax) {
   int32_t value = 0;
-  if (!parseInt(text, value)) {
+  if (!parseInt(text, value, syntax)) {
     Logger::instance().error(kLogTag, "Unable to convert '%s' to an int", text.c_str());
     return 0;
   }
