@@ -52,14 +52,15 @@ cleanup() {
   local lock="$user_home/.config/Kivo/kivolicd/kivolicd.lock"
   [ -f "$lock" ] && kill "$(cat "$lock")" 2>/dev/null || true
   if dpkg-query -W -f='${Status}' kivolicensetool 2>/dev/null | grep -q "ok installed"; then
-    dpkg -r kivolicensetool >/dev/null || true
+    dpkg --purge kivolicensetool >/dev/null || true
   fi
   rm -rf "$user_home"
 }
 trap cleanup EXIT
 
 # Whatever the package would add that is not on the machine yet must be gone
-# again after dpkg -r.
+# again after dpkg -r, but for its conffiles (and their folders), which only a
+# purge removes.
 new_paths=()
 for f in $contents; do
   path=${f#.}
@@ -83,9 +84,20 @@ for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$pid" 2>/dev/null || fail "the service did not stop"
 
 dpkg -r kivolicensetool
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
 left=()
+for path in "${new_paths[@]}"; do
+  [ -e "$path" ] || continue
+  kept=0
+  for conffile in $conffiles; do
+    case "$conffile/" in "$path"/*) kept=1 ;; esac
+  done
+  [ "$kept" -eq 1 ] || left+=("$path")
+done
+[ ${#left[@]} -eq 0 ] || fail "left after dpkg -r: ${left[*]}"
+dpkg --purge kivolicensetool
 for path in "${new_paths[@]}"; do
   [ -e "$path" ] && left+=("$path")
 done
-[ ${#left[@]} -eq 0 ] || fail "left after dpkg -r: ${left[*]}"
+[ ${#left[@]} -eq 0 ] || fail "left after dpkg --purge: ${left[*]}"
 echo "deb_test: PASS"
