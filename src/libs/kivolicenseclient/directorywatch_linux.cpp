@@ -19,11 +19,17 @@ constexpr uint32_t kCountedEvents =
 
 }  // namespace
 
+bool DirectoryWatch::watching() const {
+  return fd_.valid();
+}
+
 DirectoryWatch::DirectoryWatch(const std::string& directory, const std::string& quietName)
     : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), quietName_(quietName) {
   if (fd_.valid() && ::inotify_add_watch(fd_.get(), directory.c_str(), kCountedEvents) < 0)
     fd_.reset();
 }
+
+DirectoryWatch::~DirectoryWatch() = default;
 
 bool DirectoryWatch::waitForChange(std::chrono::milliseconds timeout) {
   if (!fd_.valid()) {
@@ -34,7 +40,9 @@ bool DirectoryWatch::waitForChange(std::chrono::milliseconds timeout) {
   while (true) {
     if (drainEvents())
       return true;
-    if (KivoLicenseCore::waitFor(fd_.get(), POLLIN, deadline) < 0)
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, deadline.remainingMs());
+    if (rc == 0 || (rc < 0 && errno != EINTR))
       return false;
   }
 }

@@ -1,8 +1,5 @@
 #include "kivolicenseclient/licenseclient_p.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -19,11 +16,8 @@
 #include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/socketowner.h"
+#include "kivolicensecore/systemplaces.h"
 #include "kivolicensecore/utils.h"
-
-#ifndef KIVO_SYSTEM_SERVICE_DIR
-#define KIVO_SYSTEM_SERVICE_DIR "/opt/kivolicd/"
-#endif
 
 namespace KivoLicenseClient {
 
@@ -47,7 +41,7 @@ std::string firstExisting(const std::string& name) {
   if (KivoLicenseCore::fileExists(userPath)) {
     return userPath;
   }
-  const std::string systemPath = std::string(KIVO_SYSTEM_SERVICE_DIR) + name;
+  const std::string systemPath = KivoLicenseCore::systemServiceDirectory() + name;
   if (KivoLicenseCore::fileExists(systemPath)) {
     return systemPath;
   }
@@ -99,22 +93,23 @@ std::string portFilePath() {
 // A port file of the system directory names a service of that file's
 // owner; one that others may write could name anyone's port.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
-                          uid_t& owner, std::string& error) {
-  owner = ::geteuid();
+                          KivoLicenseCore::UserId& owner, std::string& error) {
+  owner = KivoLicenseCore::currentUser();
   if (portFile.empty() || portFile.compare(0, systemDirectory.size(), systemDirectory) != 0) {
     return true;
   }
-  struct stat status {};
-  if (::stat(portFile.c_str(), &status) != 0) {
-    error = "Cannot check the port file \"" + portFile +
-            "\": " + KivoLicenseCore::lastSystemErrorMessage();
+  KivoLicenseCore::UserId fileOwner{};
+  bool writableByOthers = false;
+  std::string reason;
+  if (!KivoLicenseCore::fileOwner(portFile, fileOwner, writableByOthers, reason)) {
+    error = "Cannot check the port file \"" + portFile + "\": " + reason;
     return false;
   }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (writableByOthers) {
     error = "The port file \"" + portFile + "\" may be written by other users";
     return false;
   }
-  owner = status.st_uid;
+  owner = fileOwner;
   return true;
 }
 
@@ -320,7 +315,7 @@ bool LicenseClientPrivate::findOrStartService(uint16_t& port, std::string& error
   // not be taken and we would wait for a starter that is not there.
   KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(clientLock.path()));
   const bool starter = clientLock.tryLock("");
-  StartupNote note(STDERR_FILENO);
+  StartupNote note(KivoLicenseCore::kStandardErrorFd);
   bool found = false;
   if (starter) {
     found = discardUnusablePortFile(error) && startService(port, note, error);
@@ -365,11 +360,12 @@ bool LicenseClientPrivate::connectTcp(uint16_t port, int32_t attempts, std::stri
 }
 
 bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error) {
-  uid_t expected = 0;
-  uid_t owner = 0;
+  KivoLicenseCore::UserId expected{};
+  KivoLicenseCore::UserId owner{};
   std::string lookupError;
   const std::string portText = std::to_string(port);
-  if (!expectedServiceOwner(portFilePath(), KIVO_SYSTEM_SERVICE_DIR, expected, error)) {
+  if (!expectedServiceOwner(portFilePath(), KivoLicenseCore::systemServiceDirectory(), expected,
+                            error)) {
     error += "; not talking to the process on port " + portText;
   } else if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
     error = "The owner of the process listening on port " + portText + " cannot be found (" +

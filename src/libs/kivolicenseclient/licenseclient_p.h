@@ -1,8 +1,6 @@
 #ifndef KIVOLICENSECLIENT_LICENSECLIENT_P_H_
 #define KIVOLICENSECLIENT_LICENSECLIENT_P_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 #include "kivolicenseclient/startupnote.h"
 #include "kivolicenseclient/tcpclient.h"
 #include "kivolicensecore/lockfile.h"
+#include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/toolversion.h"
 
 namespace KivoLicenseClient {
@@ -31,7 +30,7 @@ std::string clientLockFilePath();
 // `error`, when such a file cannot be examined or group or others may write
 // it: then it names no one's service for sure.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
-                          uid_t& owner, std::string& error);
+                          KivoLicenseCore::UserId& owner, std::string& error);
 
 // The request line exactly as the service reads it: it starts with a blank,
 // has no line end; the key and value appear only when not empty, the

@@ -6,6 +6,7 @@
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/systemplaces.h"
 #include "kivolicensecore/versionrequirement.h"
 
 namespace KivoLicenseCore {
@@ -104,7 +105,7 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
 }
 
 std::string systemInstallationsFilePath() {
-  return KIVO_SYSTEM_REGISTRY_FILE;
+  return systemRegistryFile();
 }
 
 bool findServiceInstallationInRegistries(const std::string& userIniPath,

@@ -40,7 +40,7 @@ bool write(const std::string& path, const std::string& email, const std::string&
 
   std::string error;
   // The file holds a token: only its owner may read it, even if it was not so before.
-  if (!writeFileAtomically(path, content, error, kPrivateFileMode, true)) {
+  if (!writeFileAtomically(path, toNativeLineEnds(content), error, kPrivateFileMode, true)) {
     // The cause names only paths and the system's text, never the token.
     KIVO_LOG_DEBUG("%s", error.c_str());
     Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());

@@ -1,10 +1,8 @@
 #include "kivolicensecore/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <vector>
 
@@ -169,12 +167,11 @@ int Logger::writeLine(const std::string& line) {
   if (printToFile_ && !logFilePath_.empty()) {
     if (!logFile_.is_open()) {
       // A new log file is private to the user; an existing one keeps its
-      // mode. Creating it first avoids touching the process-wide umask.
-      const int fd = ::open(logFilePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd >= 0)
-        ::close(fd);
+      // mode.
+      createPrivateFile(logFilePath_);
       logFile_.clear();
-      logFile_.open(logFilePath_, std::ios::out | std::ios::app);
+      // Through a path object: on Windows only that opens a UTF-8 name.
+      logFile_.open(std::filesystem::u8path(logFilePath_), std::ios::out | std::ios::app);
     }
     if (!logFile_.is_open() || logFile_.fail()) {
       std::cout << "Failed to open log file '" << logFilePath_ << "'\n" << std::flush;
