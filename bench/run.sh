@@ -153,7 +153,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-load_before=$(uptime)
+# The 1-minute load average.
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+load_before=$(load_now)
+echo "load before: $load_before"
 
 cc -O2 -o "$BENCH_WORK/floorclient" "$(dirname "$SELF")/floorclient.c"
 cc -O2 -o "$BENCH_WORK/zeroresponder" "$(dirname "$SELF")/zeroresponder.c"
@@ -178,11 +181,13 @@ if [[ -z $version || $version != "$floor_version" || $version != "$zero_version"
   exit 1
 fi
 
-# Median in milliseconds of each command of a hyperfine CSV export, in order.
-medians_ms() {
-  awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "median") col = i; next }
-           { printf "%.2f\n", $col * 1000 }' "$1"
+# One column (median, min, max) in milliseconds of each command of a
+# hyperfine CSV export, in order.
+column_ms() {
+  awk -F, -v name="$2" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == name) col = i; next }
+                        { printf "%.2f\n", $col * 1000 }' "$1"
 }
+medians_ms() { column_ms "$1" median; }
 
 hf() { hyperfine -N --style basic "$@"; }
 
@@ -206,6 +211,8 @@ hf --runs 15 --prepare "$SELF __stop" --export-csv "$BENCH_WORK/cold.csv" \
   -n "kivolicensetool --daemonversion (cold)" "$TOOL --daemonversion"
 mapfile -t m < <(medians_ms "$BENCH_WORK/cold.csv")
 cold_ms=${m[0]}
+cold_min_ms=$(column_ms "$BENCH_WORK/cold.csv" min)
+cold_max_ms=$(column_ms "$BENCH_WORK/cold.csv" max)
 
 echo "== $CONCURRENT_CLIENTS concurrent first calls (service stopped before each batch)"
 # Each start of a service goes through a wrapper that logs it: a service that
@@ -238,9 +245,18 @@ peak_rss_kib() {
 rss_tool=$(peak_rss_kib "$TOOL" --daemonversion)
 rss_floor=$(peak_rss_kib "$FLOOR")
 
-load_after=$(uptime)
+echo "== idle service's private memory"
+# The service is idle between the calls above; RssAnon is its private,
+# anonymous memory (heap, stacks), what one more user's service costs.
+service_pid=$(service_pids | head -n 1)
+rss_anon=$(awk '/^RssAnon:/ { print $2 }' "/proc/$service_pid/status" 2>/dev/null || true)
+rss_anon=${rss_anon:-n/a}
+echo "RssAnon of service $service_pid: $rss_anon KiB"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f×", a / b; else print "n/a" }'; }
+load_after=$(load_now)
+comparable=$(awk -v l="$load_before" 'BEGIN { print (l > 0.5) ? "no" : "yes" }')
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && a ~ /^[0-9.]+$/) printf "%.2f×", a / b; else print "n/a" }'; }
 
 echo
 echo "## kivolicensetool benchmark"
@@ -248,16 +264,22 @@ echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, commit" \
   "$(git -C "$(dirname "$SELF")" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
   "service $version"
-echo "load before: ${load_before##*load average: }; after: ${load_after##*load average: }"
+echo "load (1 min) before: $load_before; after: $load_after"
+if [[ $comparable == no ]]; then
+  echo
+  echo "**NOT COMPARABLE: the load before the run was above 0.5; the figures below are" \
+    "not fit for a comparison with another run.**"
+fi
 echo
 echo "| Measurement | Median | Reference | Reference median | Ratio | Target |"
 echo "|---|---:|---|---:|---:|---|"
-echo "| \`--version\` | $version_ms ms | \`/bin/true\` | $true_ms ms | $(ratio "$version_ms" "$true_ms") | ≤ 2× |"
-echo "| warm \`--daemonversion\` | $warm_ms ms | floor client, same service | $floor_ms ms | $(ratio "$warm_ms" "$floor_ms") | ≤ 1.3× |"
-echo "| floor client → bundled service | $floor_ms ms | floor client → zero-delay responder | $zero_ms ms | $(ratio "$floor_ms" "$zero_ms") | ≤ 1.2× |"
-echo "| cold first \`--daemonversion\` | $cold_ms ms | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$cold_ms" "$warm_ms") | ≤ 3× |"
-echo "| $CONCURRENT_CLIENTS concurrent first calls, wall | $batch_ms ms | 500 ms | 500.00 ms | $(ratio "$batch_ms" 500) | ≤ 1× |"
+echo "| \`--version\` | $version_ms ms | \`/bin/true\` | $true_ms ms | $(ratio "$version_ms" "$true_ms") | ≤ 1.2× |"
+echo "| warm \`--daemonversion\` | $warm_ms ms | floor client, same service | $floor_ms ms | $(ratio "$warm_ms" "$floor_ms") | ≤ 1.2× |"
+echo "| floor client → bundled service | $floor_ms ms | floor client → zero-delay responder | $zero_ms ms | $(ratio "$floor_ms" "$zero_ms") | ≤ 1.15× |"
+echo "| cold first \`--daemonversion\` | $cold_ms ms (min $cold_min_ms, max $cold_max_ms) | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$cold_ms" "$warm_ms") | ≤ 2× |"
+echo "| $CONCURRENT_CLIENTS concurrent first calls, wall | $batch_ms ms | 100 ms | 100.00 ms | $(ratio "$batch_ms" 100) | ≤ 1× |"
 echo "| services started per batch | $starts | | | | 1 each |"
 echo "| failed calls per batch | $batch_failures | | | | 0 each |"
-echo "| peak RSS, warm \`--daemonversion\` | $rss_tool KiB | 4 MiB | 4096 KiB | $(ratio "$rss_tool" 4096) | ≤ 1× |"
+echo "| peak RSS, warm \`--daemonversion\` | $rss_tool KiB | 3 MiB | 3072 KiB | $(ratio "$rss_tool" 3072) | ≤ 1× |"
 echo "| peak RSS, floor client (for scale) | $rss_floor KiB | | | | |"
+echo "| idle service RssAnon | $rss_anon KiB | 512 KiB | 512 KiB | $(ratio "$rss_anon" 512) | ≤ 1× |"

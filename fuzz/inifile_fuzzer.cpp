@@ -1,6 +1,7 @@
 // The INI reader on arbitrary bytes, and the section writer's properties:
-// what it writes reads back equal, other sections survive, a second identical
-// write changes nothing. The text forms are fuzzed: IniFileParser adds only
+// what it writes reads back equal (into any text, repeated keys and
+// sections included), other sections survive, a second identical write
+// changes nothing. The text forms are fuzzed: IniFileParser adds only
 // reading, locking and replacing the file, which the unit tests cover.
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +31,9 @@ std::string take(const uint8_t*& data, size_t& size) {
   return piece;
 }
 
-bool isTrimmed(const std::string& text) {
-  std::string copy = text;
-  KivoLicenseCore::trim(copy);
-  return copy == text;
+std::string trimmed(std::string text) {
+  KivoLicenseCore::trim(text);
+  return text;
 }
 
 using KivoFuzz::check;
@@ -73,23 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   othersBefore.erase(name);
   othersAfter.erase(name);
   check(othersBefore == othersAfter, "other sections unchanged");
-  check(after.count(name) == 1, "target section present");
-  // A key with white space around it is written as given but read trimmed,
-  // so it never matches its own line again: the next properties need keys
-  // (and, for equality, values) as the reader returns them.
-  bool keysTrimmed = true;
-  bool valuesTrimmed = true;
+  // Read-back equals what was written: the target reads as before with each
+  // written key holding its value, trimmed as the reader trims every value.
+  // Built from the reader's view of the old text, not from the writer.
+  IniEntries expected = before.count(name) != 0 ? before[name] : IniEntries();
   for (const auto& entry : entries) {
-    keysTrimmed = keysTrimmed && isTrimmed(entry.first);
-    valuesTrimmed = valuesTrimmed && isTrimmed(entry.second);
+    expected[entry.first] = trimmed(entry.second);
   }
-  if (keysTrimmed) {
-    check(KivoLicenseCore::rewriteSection(rewritten, name, entries) == rewritten,
-          "a second identical write changes nothing");
-  }
-  // Round trip: into a file without the section, entries come back equal.
-  if (keysTrimmed && valuesTrimmed && before.count(name) == 0) {
-    check(after[name] == entries, "written entries read back equal");
-  }
+  const auto target = after.find(name);
+  check(target != after.end() || (name.empty() && expected.empty()), "target section present");
+  check((target == after.end() ? IniEntries() : target->second) == expected,
+        "written entries read back equal");
+  check(KivoLicenseCore::rewriteSection(rewritten, name, entries) == rewritten,
+        "a second identical write changes nothing");
   return 0;
 }

@@ -1,7 +1,11 @@
 // The bundled service's request handling on arbitrary bytes: taking a
 // request off the wire, parsing its line, and answering it with the real
 // service object on a settings file of its own. Every answer must be exactly
-// one well-formed reply in the form of the request.
+// one well-formed reply carrying the service's version, in the form the
+// service's version speaks (framed from 3.4.0, unframed before), and a
+// request behind a header word the service does not speak must get the
+// refusal code. Both expectations come from the version and the first bytes
+// alone, not from the service's own reading of the request.
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,21 +34,58 @@ namespace Core = KivoLicenseCore;
 
 using KivoFuzz::check;
 
-// A framed reply is the header word, the payload length and a JSON payload.
-void checkReply(const std::string& bytes, Kivolicd::ReplyForm form) {
+// The word in front of a request and of a framed reply, written out here:
+// the top bit and protocol version 1.
+const std::string kHeaderWord("\x80\x00\x00\x01", 4);
+// Status code of a refused header word.
+constexpr int kRefusedHeader = 101;
+
+struct Expected {
+  bool framed;
+  bool refused;
+  const char* version;
+};
+
+// A request starts with a header word when its first byte has the top bit
+// set; an older service speaks none, the current one only kHeaderWord.
+Expected expectedAnswer(bool currentService, const std::string& request) {
+  const bool headered = !request.empty() && (static_cast<unsigned char>(request[0]) & 0x80) != 0;
+  if (!currentService) {
+    return {false, headered, "3.3.0"};
+  }
+  return {true, headered && request.compare(0, 4, kHeaderWord) != 0, "3.4.0"};
+}
+
+uint32_t bigEndianAt(const std::string& bytes, size_t offset) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  }
+  return value;
+}
+
+// A framed reply is the header word, the payload length and a JSON payload;
+// an unframed one is the JSON payload alone, at most 4096 bytes.
+void checkReply(const std::string& bytes, const Expected& expected) {
   std::string payload = bytes;
-  if (form == Kivolicd::ReplyForm::Framed) {
+  if (expected.framed) {
     check(bytes.size() >= 8, "frame has a header");
-    check(Core::readBigEndian(bytes.data()) == Core::kProtocolHeader, "frame header word");
-    check(Core::readBigEndian(bytes.data() + 4) == bytes.size() - 8, "frame length");
+    check(bytes.compare(0, 4, kHeaderWord) == 0, "frame header word");
+    check(bigEndianAt(bytes, 4) == bytes.size() - 8, "frame length");
     payload = bytes.substr(8);
   } else {
-    check(payload.size() <= Core::kMaxUnframedPayload, "unframed reply within bounds");
+    check(payload.size() <= 4096, "unframed reply within bounds");
   }
   const nlohmann::json json = nlohmann::json::parse(payload, nullptr, false);
   check(!json.is_discarded(), "reply is JSON");
-  check(json["service_response"]["status"]["success"].is_boolean(), "reply has a status");
-  check(json["service_response"]["status"]["message"].is_string(), "reply has a message");
+  const nlohmann::json& response = json["service_response"];
+  check(response["service_version"] == expected.version, "reply names the service's version");
+  check(response["status"]["success"].is_boolean(), "reply has a status");
+  check(response["status"]["message"].is_string(), "reply has a message");
+  if (expected.refused) {
+    check(response["status"]["success"] == false && response["status"]["code"] == kRefusedHeader,
+          "a header word the service does not speak is refused");
+  }
 }
 
 std::unique_ptr<Kivolicd::LicenseService> current;
@@ -93,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // The first byte picks the service's version, the rest is the request.
-  Kivolicd::LicenseService& service = (data[0] & 1) != 0 ? *current : *older;
+  const bool currentService = (data[0] & 1) != 0;
+  Kivolicd::LicenseService& service = currentService ? *current : *older;
   const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const Kivolicd::ReceivedRequest received = Kivolicd::receiveRequest(bytes, service.version());
@@ -105,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
   }
-  checkReply(service.answer(bytes), received.replyForm);
+  checkReply(service.answer(bytes), expectedAnswer(currentService, bytes));
   Core::printableForLog(received.text);
   return 0;
 }

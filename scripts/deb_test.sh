@@ -27,15 +27,21 @@ dpkg-deb -f "$deb" Package Version Architecture Depends
 dpkg-deb -c "$deb" | awk '{print $6}'
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/kivolicensetool ./usr/bin/kivolicd ./usr/share/man/man1/kivolicensetool.1 \
-  ./usr/share/man/man1/kivolicd.1 ./usr/share/bash-completion/completions/kivolicensetool \
+for f in ./usr/bin/kivolicensetool ./usr/bin/kivolicd ./usr/share/man/man1/kivolicensetool.1.gz \
+  ./usr/share/man/man1/kivolicd.1.gz ./usr/share/bash-completion/completions/kivolicensetool \
   ./usr/share/zsh/vendor-completions/_kivolicensetool \
   ./usr/share/fish/vendor_completions.d/kivolicensetool.fish \
   ./usr/lib/systemd/user/kivolicd.service ./etc/kivolicd/installations.ini \
-  ./usr/share/doc/kivolicensetool/LICENSE; do
+  ./usr/share/doc/kivolicensetool/LICENSE ./usr/share/doc/kivolicensetool/copyright \
+  ./usr/share/doc/kivolicensetool/changelog.gz; do
   grep -qx -- "$f" <<<"$contents" || fail "$f is not in the package"
 done
 ! grep -qE '/include/|\.a$' <<<"$contents" || fail "headers or static libraries in the package"
+# Debian's own checker, pedantic tags included; any error or warning fails.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
+echo "== lintian --pedantic"
+lintian --pedantic --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+echo "lintian: no error, no warning"
 depends=$(dpkg-deb -f "$deb" Depends)
 for p in libc6 libstdc++6 libcurl4 libssl3; do
   tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$p" || fail "Depends lacks $p: $depends"

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
+# With --build only those that configuring and building the tool and the
+# service need (the README's first command); without it everything the test
+# suite, the fuzz targets and the package check use as well (CI).
 set -euo pipefail
 
 packages=(cmake g++ make binutils git libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-          libgtest-dev util-linux pkg-config scdoc groff-base bash-completion zsh fish dpkg-dev
-          file clang libclang-rt-14-dev ccache)
+          libgtest-dev pkg-config scdoc)
+if [ "${1:-}" != "--build" ]; then
+  packages+=(util-linux groff-base bash-completion zsh fish dpkg-dev file clang
+             libclang-rt-14-dev ccache lintian)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -72,10 +72,10 @@ TEST(BadInputTest, InvalidUtf8ArgumentsAreRefusedBeforeAnythingIsSentOrWritten) 
     EXPECT_EQ(readTextFile(KivoTest::settingsFile(home)), settingsBefore);
   }
   // Valid UTF-8 beyond ASCII passes the check and reaches the service.
-  const ProcessResult accepted = runTool({"--settings", "set", "note", "gr\xc3\xbc\xc3\x9f", "Y"});
+  const ProcessResult accepted = runTool({"--settings", "set", "hw_id", "gr\xc3\xbc\xc3\x9f", "Y"});
   EXPECT_EQ(accepted.exitCode, 0) << accepted.out;
   std::string stored;
-  EXPECT_TRUE(KivoTest::readIniValue(KivoTest::settingsFile(home), "note", stored));
+  EXPECT_TRUE(KivoTest::readIniValue(KivoTest::settingsFile(home), "hw_id", stored));
   EXPECT_EQ(stored, "gr\xc3\xbc\xc3\x9f");
 }
 
@@ -85,11 +85,11 @@ TEST(BadInputTest, RequestsOverTheServiceLimitAreRefusedBeforeSending) {
   const std::string settingsBefore = readTextFile(KivoTest::settingsFile(home));
   // The service counts the 4-byte header word.
   const size_t limit = 65536;
-  const std::string tail = " -key note -value  -settings-type 1";
+  const std::string tail = " -key hw_id -value  -settings-type 1";
   const size_t fixed = KivoTest::requestLine("set_settings", tail, kUser).size() + 4;
 
   const std::string tooLong(131000, 'v');
-  const ProcessResult refused = runTool({"--settings", "set", "note", tooLong, "Y"});
+  const ProcessResult refused = runTool({"--settings", "set", "hw_id", tooLong, "Y"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(lastLine(refused), "The request is " + std::to_string(fixed + tooLong.size()) +
                                    " bytes long; the license service accepts at most 65536 bytes");
@@ -97,7 +97,7 @@ TEST(BadInputTest, RequestsOverTheServiceLimitAreRefusedBeforeSending) {
   EXPECT_EQ(readTextFile(KivoTest::settingsFile(home)), settingsBefore);
 
   const std::string oneOver(limit - fixed + 1, 'v');
-  const ProcessResult justOver = runTool({"--settings", "set", "note", oneOver, "Y"});
+  const ProcessResult justOver = runTool({"--settings", "set", "hw_id", oneOver, "Y"});
   EXPECT_EQ(justOver.exitCode, 1);
   EXPECT_EQ(lastLine(justOver),
             "The request is 65537 bytes long; the license service accepts at most 65536 bytes");
@@ -105,10 +105,10 @@ TEST(BadInputTest, RequestsOverTheServiceLimitAreRefusedBeforeSending) {
 
   // Exactly at the limit the service takes the request and stores the value.
   const std::string atLimit(limit - fixed, 'v');
-  const ProcessResult accepted = runTool({"--settings", "set", "note", atLimit, "Y"});
+  const ProcessResult accepted = runTool({"--settings", "set", "hw_id", atLimit, "Y"});
   EXPECT_EQ(accepted.exitCode, 0) << accepted.out.substr(0, 400);
   std::string stored;
-  EXPECT_TRUE(KivoTest::readIniValue(KivoTest::settingsFile(home), "note", stored));
+  EXPECT_TRUE(KivoTest::readIniValue(KivoTest::settingsFile(home), "hw_id", stored));
   EXPECT_EQ(stored, atLimit);
 }
 

@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,12 +21,22 @@ using KivoTest::TempHome;
 
 constexpr int kKeysPerWriter = 100;
 
+// The service stores only keys it knows, so each writer cycles through keys
+// of its own, each write with a value that no other write uses.
+const std::vector<std::string> kWriterKeys[2] = {
+    {"queue_min_retry_interval", "queue_max_retry_interval", "queue_interval_increment",
+     "execution_stat_leeway_time", "execution_stat_upload_interval", "request_timeout"},
+    {"reservation_access_point", "reservation_renewal_access_point",
+     "reservation_release_access_point", "permanent_access_point", "usage_access_point",
+     "version_query_access_point"},
+};
+
 std::string key(int writer, int index) {
-  return "writer" + std::to_string(writer) + "_key" + std::to_string(index);
+  return kWriterKeys[writer][index % kWriterKeys[writer].size()];
 }
 
 std::string value(int writer, int index) {
-  return "value-" + std::to_string(writer) + "-" + std::to_string(index);
+  return writer == 0 ? std::to_string(1000 + index) : "/value-1-" + std::to_string(index);
 }
 
 // One writer: a shell loop of tool runs, each persisting one key.
@@ -65,6 +77,100 @@ std::vector<std::string> temporaryFiles(const std::string& directory) {
   return found;
 }
 
+ProcessResult runTool(const std::vector<std::string>& arguments) {
+  KivoTest::ProcessOptions options;
+  options.environment = {"KIVOLICD_CLIENT_USERNAME=alice"};
+  return KivoTest::runProcess(KIVOLICENSETOOL_PATH, arguments, options);
+}
+
+std::string sectionLine() {
+  return std::string("[") + KivoLicenseCore::kLicdSection + "]\n";
+}
+
+// Ten known keys, each set per round to a value of its type that no other
+// round uses: six whole-number keys, then four access points.
+std::string migrationKey(int index) {
+  return index < 6 ? key(0, index) : key(1, index - 6);
+}
+
+std::string migrationValue(int round, int index) {
+  return index < 6 ? std::to_string(1000 + round * 10 + index)
+                   : "/round-" + std::to_string(round) + "-" + std::to_string(index);
+}
+
+// Every round sets ten keys that the file already holds, one tool run each,
+// while migrations into the same file run in a loop; each acknowledged set
+// must be what the file holds after the round.
+TEST(ConcurrentSettingsTest, MigrationsLoseNoAcknowledgedSet) {
+  constexpr int kRounds = 12;
+  constexpr int kSetsPerRound = 10;
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  std::vector<std::string> settings = {"on_demand_shutdown_timeout=120",
+                                       "server_addr=https://127.0.0.1:9"};
+  for (int i = 0; i < kSetsPerRound; ++i) {
+    settings.push_back(migrationKey(i) + "=" + migrationValue(kRounds, i));
+  }
+  home.writeSettings(settings);
+  const std::string source = home.path() + "/old.ini";
+  ASSERT_TRUE(KivoTest::writeTextFile(source, sectionLine() + "migrated_key=from-old-file\n"));
+
+  int lost = 0;
+  int migrations = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> setsDone{false};
+    std::thread migrating([&] {
+      while (!setsDone.load()) {
+        const ProcessResult result = runTool({"--migrate-settings", source, "migrated_key"});
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        ++migrations;
+      }
+    });
+    for (int i = 0; i < kSetsPerRound; ++i) {
+      const ProcessResult result =
+          runTool({"--settings", "set", migrationKey(i), migrationValue(round, i), "y"});
+      EXPECT_EQ(result.out, "Setting '" + migrationKey(i) + "' updated\n") << result.err;
+    }
+    setsDone.store(true);
+    migrating.join();
+    for (int i = 0; i < kSetsPerRound; ++i) {
+      std::string stored;
+      if (!KivoTest::readIniValue(KivoTest::settingsFile(home), migrationKey(i), stored) ||
+          stored != migrationValue(round, i)) {
+        ++lost;
+      }
+    }
+  }
+  std::printf("%d of %d acknowledged sets lost beside %d migrations\n", lost,
+              kRounds * kSetsPerRound, migrations);
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(migrations, kRounds);
+}
+
+// The running service answers from the file as it is now, not as it was
+// when the service read it.
+TEST(ConcurrentSettingsTest, RunningServiceSeesAMigration) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=120", "server_addr=https://127.0.0.1:9"});
+  const std::string source = home.path() + "/old.ini";
+  ASSERT_TRUE(KivoTest::writeTextFile(source, sectionLine() + "request_timeout=77\n"));
+
+  EXPECT_EQ(runTool({"--settings", "set", "request_timeout", "45", "y"}).out,
+            "Setting 'request_timeout' updated\n");
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "45\n");
+  const ProcessResult migration = runTool({"--migrate-settings", source, "request_timeout"});
+  EXPECT_EQ(migration.exitCode, 0) << migration.out;
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "77\n");
+  // A later persisted set of another key keeps the migrated value.
+  EXPECT_EQ(runTool({"--settings", "set", "queue_min_retry_interval", "1500", "y"}).out,
+            "Setting 'queue_min_retry_interval' updated\n");
+  std::string stored;
+  ASSERT_TRUE(KivoTest::readIniValue(KivoTest::settingsFile(home), "request_timeout", stored));
+  EXPECT_EQ(stored, "77");
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "77\n");
+}
+
 TEST(ConcurrentSettingsTest, TwoWritersAndAMigrationAtOnceLoseNothing) {
   TempHome home;
   home.registerService(KIVOLICD_PATH);
@@ -90,7 +196,9 @@ TEST(ConcurrentSettingsTest, TwoWritersAndAMigrationAtOnceLoseNothing) {
   ASSERT_TRUE(KivoLicenseCore::IniFileParser(KivoTest::settingsFile(home)).parse(sections));
   const KivoLicenseCore::IniEntries& entries = sections[KivoLicenseCore::kLicdSection];
   for (int writer = 0; writer < 2; ++writer) {
-    for (int i = 0; i < kKeysPerWriter; ++i) {
+    // The last write of each key holds.
+    for (int i = kKeysPerWriter - static_cast<int>(kWriterKeys[writer].size()); i < kKeysPerWriter;
+         ++i) {
       const auto found = entries.find(key(writer, i));
       ASSERT_NE(found, entries.end()) << key(writer, i);
       EXPECT_EQ(found->second, value(writer, i));

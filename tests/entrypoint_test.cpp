@@ -32,6 +32,8 @@ const char* const kHelp[] = {
     "                                          contains the given settings.",
     "     --show-terms-and-conditions      : Shows the terms and conditions of the service",
     "     --accept-terms-and-conditions    : Accepts the terms and conditions of the service",
+    "     --status [--json]                : Shows why the tool works or not (--json: as JSON)",
+    "     --logout                         : Removes the stored Kivo Account token",
     "   Example:",
     "     > kivolicensetool --daemonversion                         : Prints out a daemon version "
     "number",
@@ -79,14 +81,16 @@ TEST_F(EntryPointTest, VersionFormsAreIdentical) {
   EXPECT_EQ(shortForm.err + longForm.err, "");
   const std::vector<std::string> lines = KivoTest::lines(shortForm.out);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("kivolicensetool v3.4.0", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0], "kivolicensetool v3.4.0 - Copyright (c) Kivo. Licensed under the Apache "
+                      "License, Version 2.0.");
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("From revision: [0-9a-f]{40}"))) << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Build date: \d{4}-\d\d-\d\d)"))) << lines[2];
 }
 
 TEST_F(EntryPointTest, UnknownActionsAreRejected) {
   for (const char* argument : {"--VERSION", "-V", "version", "--versions", "-s", "-d", "-R", "-C",
-                               "", "-settings", "--help=1", "-hv", "--Login"}) {
+                               "", "-settings", "--help=1", "-hv", "--Login", "--STATUS",
+                               "--logout=1", "-status"}) {
     const KivoTest::ProcessResult result = runTool({argument, "--help"});
     EXPECT_EQ(result.out, "Invalid parameters\n") << "'" << argument << "'";
     EXPECT_EQ(result.err, "");

@@ -78,4 +78,42 @@ TEST(MigrationSourcesTest, NonRegularAndHugeSourcesAreRefusedAtOnce) {
   }
 }
 
+// The tool echoes its log lines during a migration: a source path or value
+// from someone else must reach the terminal escaped, and such a value must
+// not reach the settings file.
+TEST(MigrationSourcesTest, ControlBytesReachNeitherTheTerminalNorTheSettings) {
+  TempDir sources;
+  TempHome home;
+  home.writeSettings({});
+  const std::string missing = sources.file("gone\x1b]0;PWNED\x07.ini");
+  const std::string source = sources.file("old.ini");
+  ASSERT_TRUE(KivoTest::writeTextFile(
+      source, "[KivoLicenseDaemon]\ncertificate_revoke_check=\x1b[31mstrict\x07\n"));
+  struct Case {
+    std::string source;
+    int status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {missing, 1,
+       "source settings file does not exist: " + sources.path() + "/gone\\x1b]0;PWNED\\x07.ini"},
+      {source, 0,
+       "[WARNING] [licdsetup]: Not migrating 'certificate_revoke_check': its value holds "
+       "control characters or invalid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--migrate-settings", c.source});
+    EXPECT_EQ(result.exitCode, c.status) << result.out;
+    for (const char byte : {'\x1b', '\x07'}) {
+      EXPECT_EQ(result.out.find(byte), std::string::npos) << result.out;
+    }
+    EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+  }
+  std::string value;
+  ASSERT_TRUE(
+      KivoTest::readIniValue(KivoTest::settingsFile(home), "certificate_revoke_check", value));
+  EXPECT_EQ(value, "auto");
+}
+
 }  // namespace

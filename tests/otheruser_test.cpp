@@ -1,17 +1,22 @@
 // Two local users on one machine: the service serves its own user only, the
 // tool talks only to a service of its own user, and text from the other end
 // reaches neither the terminal nor the log raw.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kivolicensecore/lockfile.h"
 #include "support/otheruser.h"
 #include "support/process.h"
 #include "support/servicepeers.h"
@@ -142,9 +147,42 @@ TEST(PrivateFiles, CreatedOwnerOnlyWhateverTheUmask) {
   ::umask(saved);
 }
 
-// A port file left by a service that died names a port someone else may
-// now hold.
-TEST(StalePort, ForeignListenerGetsNoByteAndTheToolRefusesIt) {
+// A port file left by a service that was killed names a port someone else
+// may hold by now. With the service lock free the file is stale whoever
+// listens: the tool starts the user's own service and sends the squatter
+// nothing.
+TEST(StalePort, SquatterAfterAKilledServiceIsBypassed) {
+  KIVOTEST_SKIP_WITHOUT_OTHER_USER();
+  KivoTest::TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=10"});
+  const ProcessResult first = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  ASSERT_EQ(first.out, "3.4.0\n") << first.err;
+  const std::string killedPort = KivoTest::readTextFile(portFile(home));
+  const pid_t service = static_cast<pid_t>(std::atoi(KivoTest::servicePid(home).c_str()));
+  ASSERT_GT(service, 1);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  ::waitpid(service, nullptr, 0);
+  ASSERT_TRUE(
+      KivoTest::waitUntil([service] { return ::kill(service, 0) != 0; }, std::chrono::seconds(5)));
+
+  OtherUserPeer squatter({"listen", killedPort});
+  ASSERT_EQ(squatter.nextNumber("listening"), std::atoi(killedPort.c_str())) << squatter.output();
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+    EXPECT_EQ(KivoTest::lines(result.out), std::vector<std::string>{"3.4.0"}) << result.err;
+    EXPECT_EQ(result.exitCode, 0);
+  }
+  EXPECT_NE(KivoTest::readTextFile(portFile(home)), killedPort);
+  // At most the one connection that found out who listens, without a byte.
+  std::string received;
+  while (squatter.next("received", received, 500))
+    EXPECT_EQ(received.substr(0, received.find(' ')), "0") << received;
+}
+
+// While the user's own service holds its lock, a foreign listener on the
+// published port is refused, and the tool says what to do.
+TEST(StalePort, ForeignListenerWhileTheOwnServiceLockIsHeldIsRefused) {
   KIVOTEST_SKIP_WITHOUT_OTHER_USER();
   KivoTest::TempHome home;
   home.writeSettings({});
@@ -152,15 +190,75 @@ TEST(StalePort, ForeignListenerGetsNoByteAndTheToolRefusesIt) {
   const int port = listener.nextNumber("listening");
   ASSERT_GT(port, 0) << listener.output();
   ASSERT_TRUE(KivoTest::writeTextFile(portFile(home), std::to_string(port)));
+  KivoLicenseCore::LockFile serviceLock(home.licdDir() + "kivolicd.lock");
+  ASSERT_TRUE(serviceLock.tryLock(""));
 
   const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
-  EXPECT_EQ(KivoTest::lines(result.out),
-            std::vector<std::string>{"The process listening on port " + std::to_string(port) +
-                                     " belongs to another user; not talking to it"});
+  const std::vector<std::string> shown = KivoTest::lines(result.out);
+  ASSERT_EQ(shown.size(), 2u) << result.out;
+  EXPECT_EQ(shown[0], "The process listening on port " + std::to_string(port) +
+                          " belongs to another user; not talking to it");
+  EXPECT_NE(shown[1].find("process " + std::to_string(::getpid())), std::string::npos) << shown[1];
+  EXPECT_NE(shown[1].find(home.licdDir() + "kivolicd.lock"), std::string::npos) << shown[1];
   EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(KivoTest::pathExists(portFile(home)));
   std::string received;
   ASSERT_TRUE(listener.next("received", received)) << listener.output();
   EXPECT_EQ(received.substr(0, received.find(' ')), "0") << received;
+}
+
+// Like ssh's StrictModes: the registry names a program to run, the settings
+// steer the service and the port file names whom to talk to. Root uses them
+// only when they and their folders can be changed by no one but root.
+TEST(ForeignServiceFiles, RootStartsNothingFromFilesOthersControlAndTheirOwnerIsServed) {
+  KIVOTEST_SKIP_WITHOUT_OTHER_USER();
+  KivoTest::TempHome home;
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);  // the other user must reach it
+  home.writeSettings({"on_demand_shutdown_timeout=5"});
+  home.registerService(KIVOLICD_PATH);
+  const std::string registry = home.licdDir() + "installations.ini";
+  const std::string licdDir = home.licdDir().substr(0, home.licdDir().size() - 1);
+  auto chownAll = [&](const std::string& owner) {
+    return ::system(("chown -R " + owner + " '" + home.path() + "'").c_str()) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"home of another user", [&] { return chownAll("65534:65534"); },
+       "\"" + home.path() + "\" is owned by user 65534"},
+      {"service folder writable by all",
+       [&] { return chownAll("0:0") && ::chmod(licdDir.c_str(), 0777) == 0; },
+       "\"" + licdDir + "\" may be written by other users"},
+      {"registry of another user",
+       [&] {
+         return ::chmod(licdDir.c_str(), 0700) == 0 && ::chown(registry.c_str(), 65534, 65534) == 0;
+       },
+       "\"" + registry + "\" is owned by user 65534"},
+      {"registry writable by all",
+       [&] { return chownAll("0:0") && ::chmod(registry.c_str(), 0666) == 0; },
+       "\"" + registry + "\" may be written by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.arrange());
+    const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_NE(result.out.find("Not using the license service files: " + c.reason),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(KivoTest::noServiceTraces(home)) << "a service was started";
+    home.stopServices();
+  }
+  // The same files serve their owner.
+  ASSERT_TRUE(chownAll("65534:65534"));
+  ASSERT_EQ(::chmod(registry.c_str(), 0644), 0);
+  const ProcessResult result = KivoTest::runAsOtherUser(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(KivoTest::lines(result.out), std::vector<std::string>{"3.4.0"});
+  home.stopServices();
 }
 
 // Text of a same-user stand-in service: printed and logged with its
@@ -179,7 +277,7 @@ TEST(OutsideText, ReachesTheOutputWithoutRawControls) {
         {KivoTest::frame(KivoTest::statusJson(c.success, c.success ? 0 : 1, hostile))});
     ASSERT_TRUE(KivoTest::writeTextFile(portFile(home), std::to_string(service.port())));
     const ProcessResult result = KivoTest::runProcess(
-        KIVOLICENSETOOL_PATH, {c.option}, {{"KIVOLICD_CLIENT_LOG_TO_STDOUT=1"}, "", 30000});
+        KIVOLICENSETOOL_PATH, {c.option}, {{"KIVOLICD_CLIENT_LOG_TO_STDOUT=1"}, "", 30000, {}});
     ASSERT_EQ(service.requests().size(), 1u) << c.option;
     const std::string shown = result.out + result.err;
     for (const std::string raw : {"\x1b", "\x07", "\r", "\xc2\x9b"})

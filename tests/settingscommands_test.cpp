@@ -38,6 +38,9 @@ std::string setReply(const std::string& key) {
   return "Setting '" + key + "' updated";
 }
 
+const std::string kUrlExpected =
+    "an http:// or https:// URL with a host, or nothing to switch the network off";
+
 const char kPersistenceError[] =
     "Invalid argument for settings persistence. Supported values are 'y|yes' and 'n|no'.";
 
@@ -90,8 +93,6 @@ TEST(SettingsCommandsTest, SetPersistsOnlyWhenAsked) {
       {{"--settings", "set", "request_timeout", "66", "y"}, "66", "66"},
       {{"--settings", "set", "request_timeout", "67", "n"}, "66", "67"},
       {{"--settings", "set", "request_timeout", "68", "YES"}, "68", "68"},
-      // No value: an empty one, not persisted.
-      {{"--settings", "set", "request_timeout"}, "68", ""},
   };
   TempHome home;
   prepareHome(home);
@@ -130,6 +131,28 @@ TEST(SettingsCommandsTest, GetReportsTheServiceAnswer) {
   }
 }
 
+// The reader takes the last of two request_timeout lines, so that is the
+// line a persisted set must change for the value to survive a restart.
+TEST(SettingsCommandsTest, SetSurvivesARestartWhenTheKeyAppearsTwice) {
+  TempHome home;
+  prepareHome(home, {"request_timeout=5"});
+  const std::string path = KivoTest::settingsFile(home);
+  std::string content = KivoTest::readTextFile(path);
+  const size_t line = content.find("request_timeout=5\n");
+  ASSERT_NE(line, std::string::npos);
+  content.insert(line + std::string("request_timeout=5\n").size(), "request_timeout=7\n");
+  ASSERT_TRUE(KivoTest::writeTextFile(path, content));
+
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "7\n");
+  EXPECT_EQ(runTool({"--settings", "set", "request_timeout", "30", "y"}).out,
+            setReply("request_timeout") + "\n");
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "30\n");
+  home.stopServices();
+  ASSERT_TRUE(KivoTest::servicePid(home).empty());
+  EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "30\n");
+  EXPECT_EQ(KivoTest::readTextFile(path).find("request_timeout=7"), std::string::npos);
+}
+
 TEST(SettingsCommandsTest, ServerAddress) {
   TempHome home;
   prepareHome(home);
@@ -137,15 +160,22 @@ TEST(SettingsCommandsTest, ServerAddress) {
       {{"--get-server-address"}, {"https://127.0.0.1:9"}, 0},
       {{"--set-server-address", "https://127.0.0.1:8443", "ignored"}, {setReply("server_addr")}, 0},
       {{"--get-server-address", "ignored"}, {"https://127.0.0.1:8443"}, 0},
-      // Not checked for being a URL by the tool...
-      {{"--set-server-address", "not-a-url"}, {setReply("server_addr")}, 0},
-      {{"--get-server-address"}, {"not-a-url"}, 0},
-      // ...but the service may refuse a value; its message is the answer.
+      // The service refuses what is not an http or https URL with a host;
+      // its message is the answer and nothing is stored.
+      {{"--set-server-address", "not-a-url"},
+       {"Invalid value 'not-a-url' for setting 'server_addr': expected " + kUrlExpected +
+        "; nothing was stored"},
+       1},
       {{"--set-server-address", "not a url"},
        {"Invalid value for setting 'server_addr': white space and control characters are not "
         "allowed"},
        1},
-      {{"--get-server-address"}, {"not-a-url"}, 0},
+      {{"--set-server-address", "ftp://127.0.0.1"},
+       {"Invalid value 'ftp://127.0.0.1' for setting 'server_addr': expected " + kUrlExpected +
+        "; nothing was stored"},
+       1},
+      {{"--get-server-address"}, {"https://127.0.0.1:8443"}, 0},
+      {{"--set-server-address", "http://localhost:8080/base"}, {setReply("server_addr")}, 0},
   };
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
@@ -154,7 +184,71 @@ TEST(SettingsCommandsTest, ServerAddress) {
     EXPECT_EQ(result.exitCode, c.status);
   }
   // The address is always stored persistently.
-  EXPECT_EQ(storedValue(home, "server_addr"), "not-a-url");
+  EXPECT_EQ(storedValue(home, "server_addr"), "http://localhost:8080/base");
+}
+
+// Every refused set answers with a failure and its reason, and leaves both
+// the file and the running service's value as they were.
+TEST(SettingsCommandsTest, RefusedValuesStoreNothing) {
+  struct RefusalCase {
+    std::vector<std::string> arguments;
+    std::string key;
+    std::string reply;
+  };
+  const auto invalid = [](const std::string& key, const std::string& value,
+                          const std::string& expected) {
+    return "Invalid value '" + value + "' for setting '" + key + "': expected " + expected +
+           "; nothing was stored";
+  };
+  const std::string number = "a whole number from 0 to 2147483647";
+  const std::vector<RefusalCase> cases = {
+      {{"--settings", "set", "request_timeout", "abc", "y"}, "request_timeout",
+       invalid("request_timeout", "abc", number)},
+      {{"--settings", "set", "request_timeout", "-5", "n"}, "request_timeout",
+       invalid("request_timeout", "-5", number)},
+      {{"--settings", "set", "request_timeout"}, "request_timeout",
+       invalid("request_timeout", "", number)},
+      {{"--settings", "set", "tcp_listening_port", "65536", "y"}, "tcp_listening_port",
+       invalid("tcp_listening_port", "65536", "a port number from 0 to 65535")},
+      {{"--settings", "set", "certificate_revoke_check", "on", "y"}, "certificate_revoke_check",
+       invalid("certificate_revoke_check", "on", "strict, auto or off")},
+      {{"--settings", "set", "terms_and_conditions_accepted", "yes", "y"},
+       "terms_and_conditions_accepted",
+       invalid("terms_and_conditions_accepted", "yes", "true or false")},
+      {{"--settings", "set", "ca_bundle_path", "certs/ca.pem", "y"}, "ca_bundle_path",
+       invalid("ca_bundle_path", "certs/ca.pem", "an absolute path or auto")},
+      {{"--settings", "set", "login_access_point", "login", "y"}, "login_access_point",
+       invalid("login_access_point", "login", "a path starting with /")},
+      {{"--settings", "set", "server_addr", "127.0.0.1", "y"}, "server_addr",
+       invalid("server_addr", "127.0.0.1", kUrlExpected)},
+      {{"--settings", "set", "no_such_key", "1", "y"}, "no_such_key",
+       "Unknown setting 'no_such_key'"},
+  };
+  TempHome home;
+  prepareHome(home);
+  ASSERT_EQ(runTool({"--daemonversion"}).exitCode, 0);
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
+    const std::string before = KivoTest::readTextFile(KivoTest::settingsFile(home));
+    const ProcessResult getBefore = runTool({"--settings", "get", c.key});
+    const ProcessResult result = runTool(c.arguments);
+    EXPECT_EQ(lines(result.out), std::vector<std::string>{c.reply});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(KivoTest::readTextFile(KivoTest::settingsFile(home)), before);
+    const ProcessResult getAfter = runTool({"--settings", "get", c.key});
+    EXPECT_EQ(getAfter.out, getBefore.out);
+    EXPECT_EQ(getAfter.exitCode, getBefore.exitCode);
+  }
+  // Values of the right kind still go through, an empty address included.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--settings", "set", "tcp_listening_port", "65535", "n"},
+        {"--settings", "set", "certificate_revoke_check", "strict", "n"},
+        {"--settings", "set", "server_addr", "", "n"}}) {
+    SCOPED_TRACE(KivoTest::joinArguments(arguments));
+    const ProcessResult result = runTool(arguments);
+    EXPECT_EQ(lines(result.out), std::vector<std::string>{setReply(arguments[2])});
+    EXPECT_EQ(result.exitCode, 0);
+  }
 }
 
 // No installation registered and no service running: the connection error

@@ -35,13 +35,6 @@ std::string storedAcceptance(const TempHome& home) {
   return value;
 }
 
-// Stores `value` through the service, in memory and in the file.
-void storeAcceptance(const std::string& value) {
-  const ProcessResult result =
-      runTool({"--settings", "set", "terms_and_conditions_accepted", value, "y"});
-  ASSERT_EQ(result.exitCode, 0) << result.out;
-}
-
 void prepareHome(TempHome& home, const std::string& accepted = "false") {
   home.registerService(KIVOLICD_PATH);
   home.writeSettings({"on_demand_shutdown_timeout=60", "server_addr=https://127.0.0.1:9",
@@ -92,12 +85,13 @@ TEST(TermsCommandsTest, AlreadyAcceptedAsksNothing) {
 
 // Output not on a terminal: the notice instead of the question, and nothing
 // is stored. Only exactly "true" counts as accepted.
+// The service refuses to store anything but true or false, so the other
+// words are in the file before the service starts.
 TEST(TermsCommandsTest, RedirectedOutputGetsTheNoticeAndStoresNothing) {
-  TempHome home;
-  prepareHome(home);
   for (const std::string stored : {"false", "True", "yes"}) {
     SCOPED_TRACE(stored);
-    storeAcceptance(stored);
+    TempHome home;
+    prepareHome(home, stored);
     const ProcessResult result = runTool({"--show-terms-and-conditions"});
     const std::vector<std::string> out = lines(result.out);
     expectTermsBlock(out);
@@ -126,12 +120,11 @@ TEST(TermsCommandsTest, AnswerOnATerminal) {
       {"yy\n", "Invalid value 'yy'", 1, "True"},
       {"\x04", "Invalid value ''", 1, "True"},  // end of input
   };
-  TempHome home;
-  prepareHome(home);
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(KivoTest::joinArguments({c.typed}));
     // Not accepted: only exactly "true" is.
-    storeAcceptance("True");
+    TempHome home;
+    prepareHome(home, "True");
 
     PtyProcess terminal(KIVOLICENSETOOL_PATH, {"--show-terms-and-conditions"});
     ASSERT_TRUE(terminal.waitFor(kPrompt)) << terminal.output();

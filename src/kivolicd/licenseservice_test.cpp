@@ -118,12 +118,49 @@ TEST_F(Operations, SetSettingsInMemoryOrPersistent) {
   EXPECT_EQ(ask(requestLine("get_settings", " -key server_addr")).message, "");
   EXPECT_EQ(storedValue("server_addr"), "https://127.0.0.1:8443");
 
-  // A new key is added to the file and the section stays readable.
-  EXPECT_TRUE(ask(requestLine("set_settings", " -key new_key -value v1 -settings-type 1")).success);
-  EXPECT_EQ(storedValue("new_key"), "v1");
-  KivoLicenseCore::LicdSetup reloaded(settingsFile());
-  ASSERT_TRUE(reloaded.init());
-  EXPECT_EQ(reloaded.getValue("new_key"), "v1");
+  // An unknown key and a value of the wrong kind are refused; nothing is stored.
+  const std::string unchanged = KivoTest::readTextFile(settingsFile());
+  status = ask(requestLine("set_settings", " -key new_key -value v1 -settings-type 1"));
+  EXPECT_FALSE(status.success);
+  EXPECT_EQ(status.code, kStatusUnknownSetting);
+  EXPECT_EQ(status.message, "Unknown setting 'new_key'");
+  status = ask(requestLine("set_settings", " -key request_timeout -value soon -settings-type 1"));
+  EXPECT_FALSE(status.success);
+  EXPECT_EQ(status.code, kStatusInvalidSetting);
+  EXPECT_EQ(ask(requestLine("get_settings", " -key request_timeout")).message, "17");
+  EXPECT_EQ(KivoTest::readTextFile(settingsFile()), unchanged);
+}
+
+// Another process changes the file while the service runs: every answer
+// reflects the file as it is then. A value set in memory only stays until
+// the file changes that key.
+TEST_F(Operations, AnswersFromTheFileAsItIsNow) {
+  const KivoLicenseCore::IniFileParser file(settingsFile());
+  auto get = [this](const std::string& key) {
+    return ask(requestLine("get_settings", " -key " + key)).message;
+  };
+  EXPECT_EQ(get("request_timeout"), "60");
+  ASSERT_TRUE(ask(requestLine("set_settings", " -key queue_min_retry_interval -value 7")).success);
+
+  ASSERT_TRUE(file.writeSection(KivoLicenseCore::kLicdSection, {{"request_timeout", "77"}}));
+  EXPECT_EQ(get("request_timeout"), "77");
+  EXPECT_EQ(get("queue_min_retry_interval"), "7");
+  // Two replacements of equal size in a row.
+  ASSERT_TRUE(file.writeSection(KivoLicenseCore::kLicdSection, {{"request_timeout", "78"}}));
+  EXPECT_EQ(get("request_timeout"), "78");
+  ASSERT_TRUE(file.writeSection(KivoLicenseCore::kLicdSection, {{"request_timeout", "79"}}));
+  EXPECT_EQ(get("request_timeout"), "79");
+  EXPECT_EQ(get("queue_min_retry_interval"), "7");
+
+  ASSERT_TRUE(
+      file.writeSection(KivoLicenseCore::kLicdSection, {{"queue_min_retry_interval", "9"}}));
+  EXPECT_EQ(get("queue_min_retry_interval"), "9");
+  // A persisted set writes its own key only.
+  ASSERT_TRUE(
+      ask(requestLine("set_settings", " -key usage_access_point -value /u -settings-type 1"))
+          .success);
+  EXPECT_EQ(storedValue("request_timeout"), "79");
+  EXPECT_EQ(storedValue("queue_min_retry_interval"), "9");
 }
 
 TEST_F(Operations, SavingFailsWhenTheFileCannotBeReplaced) {
@@ -138,18 +175,20 @@ TEST_F(Operations, SavingFailsWhenTheFileCannotBeReplaced) {
 
 TEST_F(Operations, SecretValuesNeverReachTheLog) {
   KivoTest::LogCapture capture(KivoLicenseCore::SILLY);
+  // Keys the settings file does not know are refused, secrets among them,
+  // without the value appearing anywhere.
   for (const char* type : {"0", "1"}) {
     const ReplyStatus status = ask(
         requestLine("set_settings",
                     std::string(" -key proxy_password -value Sup3rS3cret -settings-type ") + type));
-    EXPECT_TRUE(status.success) << status.message;
+    EXPECT_FALSE(status.success);
+    EXPECT_EQ(status.message.find("Sup3rS3cret"), std::string::npos) << status.message;
   }
-  EXPECT_TRUE(ask(requestLine("set_settings", " -key api_token -value T0kenValue")).success);
-  EXPECT_TRUE(ask(requestLine("get_settings", " -key proxy_password")).success);
-  EXPECT_EQ(storedValue("proxy_password"), "Sup3rS3cret");
+  EXPECT_FALSE(ask(requestLine("set_settings", " -key api_token -value T0kenValue")).success);
+  EXPECT_FALSE(ask(requestLine("get_settings", " -key proxy_password")).success);
+  EXPECT_EQ(KivoTest::readTextFile(settingsFile()).find("Sup3rS3cret"), std::string::npos);
 
   const std::string log = capture.text();
-  EXPECT_NE(log.find("proxy_password"), std::string::npos) << log;
   EXPECT_EQ(log.find("Sup3rS3cret"), std::string::npos) << log;
   EXPECT_EQ(log.find("T0kenValue"), std::string::npos) << log;
 }
@@ -259,9 +298,9 @@ TEST(EmulatedOperations, OlderVersionAnswersUnframedAndCutsLongReplies) {
 
   const std::string longValue(5000, 'v');
   EXPECT_TRUE(
-      statusOf(service.answer(requestLine("set_settings", " -key long -value " + longValue)))
+      statusOf(service.answer(requestLine("set_settings", " -key hw_id -value " + longValue)))
           .success);
-  const std::string reply = service.answer(requestLine("get_settings", " -key long"));
+  const std::string reply = service.answer(requestLine("get_settings", " -key hw_id"));
   EXPECT_LE(reply.size(), kMaxUnframedPayload);
   status = statusOf(reply);
   EXPECT_FALSE(status.success);

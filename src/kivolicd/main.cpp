@@ -39,6 +39,28 @@ int registerSelf(const ServiceOptions& options, bool quiet) {
   return 0;
 }
 
+int unregisterSelf(bool quiet) {
+  const std::string program = Kivolicd::ownExecutablePath();
+  const std::string registry = KivoLicenseCore::installationsFilePath("");
+  std::vector<std::string> removed;
+  std::string error;
+  if (program.empty()) {
+    error = "Cannot resolve the path of this program";
+  } else if (Kivolicd::unregisterInstallation(registry, program, removed, error)) {
+    if (!quiet && removed.empty())
+      std::cout << "kivolicd (" << program << ") was not registered in " << registry << std::endl;
+    for (const std::string& section : removed) {
+      if (!quiet)
+        std::cout << "Unregistered [" << section << "] (" << program << ") from " << registry
+                  << std::endl;
+    }
+    return 0;
+  }
+  if (!quiet)
+    std::cerr << "kivolicd: " << error << std::endl;
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,13 +85,26 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (options.version) {
+    if (!quiet)
+      std::cout << "kivolicd "
+                << (options.emulatedVersion.empty() ? Kivolicd::serviceVersion()
+                                                    : options.emulatedVersion)
+                << std::endl;
+    return 0;
+  }
   if (options.registerOnly)
     return registerSelf(options, quiet);
+  if (options.unregisterOnly)
+    return unregisterSelf(quiet);
 
   if (options.mode == ServiceOptions::Mode::Foreground && !options.noStdout)
     logger.setPrintToStdout(true);
   const int status = Kivolicd::runService(options, KivoLicenseCore::serviceDataDirectory(), error);
-  if (status != 0 && !quiet)
+  // A client that starts the service on demand keeps its standard error as
+  // the start-up log: the reason it did not start goes there even so.
+  const bool onDemand = options.mode == ServiceOptions::Mode::OnDemand;
+  if (status != 0 && (!quiet || onDemand))
     std::cerr << "kivolicd: " << error << std::endl;
   return status;
 }

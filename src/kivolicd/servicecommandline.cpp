@@ -1,5 +1,7 @@
 #include "servicecommandline.h"
 
+#include <algorithm>
+
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
@@ -68,6 +70,10 @@ bool parseCommandLine(const std::vector<std::string>& arguments, ServiceOptions&
       options.noStdout = true;
     } else if (argument == "--register") {
       options.registerOnly = true;
+    } else if (argument == "--unregister") {
+      options.unregisterOnly = true;
+    } else if (argument == "--version") {
+      options.version = true;
     } else if (argument == "--help" || argument == "-h") {
       options.help = true;
     } else {
@@ -87,6 +93,8 @@ std::string usageText() {
          "  --emulate-version V   report version V; below 3.4.0 speak the older protocol\n"
          "  --register            add this program to the per-user installations.ini and exit\n"
          "                        (with --emulate-version, registered as that version)\n"
+         "  --unregister          remove this program from the per-user installations.ini\n"
+         "  --version             print the version and exit\n"
          "  --help                show this text\n";
 }
 
@@ -113,6 +121,62 @@ bool registerInstallation(const std::string& registryPath, const std::string& ex
     return false;
   }
   program = registered;
+  return true;
+}
+
+std::string withoutSections(const std::string& content, const std::vector<std::string>& names) {
+  std::string kept;
+  bool skipping = false;
+  std::string closing;
+  for (const std::string& line : KivoLicenseCore::split(content, '\n')) {
+    std::string trimmed = line;
+    KivoLicenseCore::trim(trimmed);
+    const bool header = trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
+    if (header) {
+      if (skipping && trimmed == closing) {
+        skipping = false;
+        continue;
+      }
+      const std::string name = trimmed.substr(1, trimmed.size() - 2);
+      skipping = std::find(names.begin(), names.end(), name) != names.end();
+      closing = "[/" + name + "]";
+    }
+    if (!skipping)
+      kept += line + "\n";
+  }
+  return kept;
+}
+
+bool unregisterInstallation(const std::string& registryPath, const std::string& executablePath,
+                            std::vector<std::string>& removed, std::string& error) {
+  removed.clear();
+  if (!KivoLicenseCore::fileExists(registryPath))
+    return true;
+  std::string content;
+  if (!KivoLicenseCore::readRegularFile(registryPath, content, error)) {
+    error = "Cannot read " + registryPath + ": " + error;
+    return false;
+  }
+  KivoLicenseCore::IniSections sections;
+  KivoLicenseCore::parseIniText(content, sections);
+  const std::string directory = KivoLicenseCore::parentDirectory(registryPath);
+  for (const auto& section : sections) {
+    const auto path = section.second.find("path");
+    if (path == section.second.end())
+      continue;
+    const bool ownLauncher = isLauncherOf(directory, path->second, executablePath);
+    if (path->second == executablePath || ownLauncher)
+      removed.push_back(section.first);
+  }
+  if (removed.empty())
+    return true;
+  std::string writeError;
+  if (!KivoLicenseCore::writeFileAtomically(registryPath, withoutSections(content, removed),
+                                            writeError)) {
+    error = "Cannot rewrite " + registryPath + ": " + writeError;
+    removed.clear();
+    return false;
+  }
   return true;
 }
 

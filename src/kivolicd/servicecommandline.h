@@ -16,6 +16,8 @@ struct ServiceOptions {
   Mode mode = Mode::Foreground;
   bool noStdout = false;
   bool registerOnly = false;
+  bool unregisterOnly = false;
+  bool version = false;
   bool help = false;
   // Empty: the built version.
   std::string emulatedVersion;
@@ -42,6 +44,18 @@ extern const char kRegistrySection[];  // "kivolicd-bundled"
 bool registerInstallation(const std::string& registryPath, const std::string& executablePath,
                           const std::string& emulatedVersion, std::string& program,
                           std::string& error);
+// `content` (an INI text) without the sections named in `names`: each such
+// header, its lines and a closing "[/name]" header go; every other line
+// stays as it is. Pure.
+std::string withoutSections(const std::string& content, const std::vector<std::string>& names);
+
+// Removes from `registryPath` every section that starts `executablePath`:
+// its path is that program or a launcher beside the registry that starts it.
+// `removed` receives the removed sections' names (empty when there was
+// none; a missing registry is no error). False with `error` when the
+// registry cannot be read or rewritten; it is then untouched.
+bool unregisterInstallation(const std::string& registryPath, const std::string& executablePath,
+                            std::vector<std::string>& removed, std::string& error);
 
 }  // namespace Kivolicd
 

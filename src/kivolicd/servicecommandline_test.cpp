@@ -111,7 +111,10 @@ TEST(ServiceCommandLine, UsageErrorsExitWithStatusTwo) {
       {{"--mode", "sometimes"}, 2, "Unknown mode 'sometimes'", ""},
       {{"--mode"}, 2, "Missing value for --mode", ""},
       {{"--nostdout", "--bogus"}, 2, "", ""},
-      {{"--help"}, 0, "", "--emulate-version"},
+      {{"--help"}, 0, "", "--unregister"},
+      {{"--version"}, 0, "", "kivolicd 3.4.0\n"},
+      {{"--emulate-version", "3.3.0", "--version"}, 0, "", "kivolicd 3.3.0\n"},
+      {{"--version", "--nostdout"}, 0, "", ""},
   };
   for (const Case& c : cases) {
     const KivoTest::ProcessResult result = KivoTest::runProcess(KIVOLICD_PATH, c.arguments);
@@ -128,6 +131,60 @@ TEST(ServiceCommandLine, UsageErrorsExitWithStatusTwo) {
     }
   }
   EXPECT_FALSE(KivoTest::pathExists(home.licdDir()));
+}
+
+TEST(ServiceCommandLine, WithoutSectionsDropsOnlyThoseSections) {
+  const std::string content =
+      "[a]\npath=/a\n\n[kivolicd-bundled]\nversion=3.4.0\npath=/b\n[/kivolicd-bundled]\n"
+      "; kept\n[c]\npath=/c\n";
+  EXPECT_EQ(withoutSections(content, {"kivolicd-bundled"}), "[a]\npath=/a\n\n; kept\n[c]\npath=/c\n");
+  EXPECT_EQ(withoutSections(content, {"a", "c"}),
+            "[kivolicd-bundled]\nversion=3.4.0\npath=/b\n[/kivolicd-bundled]\n; kept\n");
+  EXPECT_EQ(withoutSections(content, {"none"}), content);
+}
+
+// Each row starts from a fresh home; the other registration always survives.
+TEST(ServiceCommandLine, UnregisterRemovesOnlyThisProgram) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> registerArguments;  // empty: not registered
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"registered", {"--register"}, "Unregistered [kivolicd-bundled]"},
+      {"emulated", {"--register", "--emulate-version", "3.3.0"}, "Unregistered [kivolicd-bundled]"},
+      {"not registered", {}, "was not registered in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivoTest::TempHome home;
+    const std::string registry = home.licdDir() + "installations.ini";
+    home.registerService("/opt/other/kivolicd", "3.2.0");
+    if (!c.registerArguments.empty()) {
+      ASSERT_EQ(KivoTest::runProcess(KIVOLICD_PATH, c.registerArguments).exitCode, 0);
+    }
+    const KivoTest::ProcessResult result = KivoTest::runProcess(KIVOLICD_PATH, {"--unregister"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_EQ(KivoTest::lines(result.out).size(), 1u) << result.out;
+    KivoLicenseCore::IniSections sections;
+    ASSERT_TRUE(KivoLicenseCore::IniFileParser(registry).parse(sections));
+    EXPECT_EQ(sections.count(kRegistrySection), 0u);
+    EXPECT_EQ(sections["kivolicd-3.2.0"]["path"], "/opt/other/kivolicd");
+  }
+  // Another program's bundled entry is not this program's.
+  KivoTest::TempHome home;
+  home.registerService("/opt/other/kivolicd", "3.2.0");  // creates the folder
+  ASSERT_TRUE(KivoTest::writeTextFile(
+      home.licdDir() + "installations.ini",
+      "[" + std::string(kRegistrySection) + "]\nversion=3.4.0\npath=/opt/other/kivolicd\n"));
+  const KivoTest::ProcessResult result = KivoTest::runProcess(KIVOLICD_PATH, {"--unregister"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.out.find("was not registered"), std::string::npos) << result.out;
+  KivoLicenseCore::IniSections sections;
+  ASSERT_TRUE(KivoLicenseCore::IniFileParser(home.licdDir() + "installations.ini").parse(sections));
+  EXPECT_EQ(sections[kRegistrySection]["path"], "/opt/other/kivolicd");
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ std::string launcherFileName(const std::string& version);
 bool writeLauncher(const std::string& path, const std::string& executablePath,
                    const std::string& version, std::string& error);
 
+// True when `path` is a launcher in `directory` that starts `executablePath`.
+bool isLauncherOf(const std::string& directory, const std::string& path,
+                  const std::string& executablePath);
+
 // The version the running program was started as through its launcher's
 // name; "" when it was not (always on POSIX, whose launcher passes the
 // option).

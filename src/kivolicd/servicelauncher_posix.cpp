@@ -38,6 +38,14 @@ bool writeLauncher(const std::string& path, const std::string& executablePath,
   return true;
 }
 
+bool isLauncherOf(const std::string& directory, const std::string& path,
+                  const std::string& executablePath) {
+  std::string launcher;
+  return path.rfind(directory + "/" + launcherFileName(""), 0) == 0 &&
+         KivoLicenseCore::readTextFile(path, launcher) &&
+         launcher.find("exec " + shellQuoted(executablePath) + " ") != std::string::npos;
+}
+
 std::string versionFromLauncherName(const std::string& /*programPath*/) {
   return std::string();
 }

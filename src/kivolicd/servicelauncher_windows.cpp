@@ -42,6 +42,14 @@ bool writeLauncher(const std::string& path, const std::string& executablePath,
   return true;
 }
 
+// A launcher is a copy of the program: every one beside the registry was
+// made from a kivolicd, so its name is what marks it.
+bool isLauncherOf(const std::string& directory, const std::string& path,
+                  const std::string& /*executablePath*/) {
+  return KivoLicenseCore::parentDirectory(path) == directory &&
+         !versionFromLauncherName(path).empty();
+}
+
 std::string versionFromLauncherName(const std::string& programPath) {
   const std::string name = KivoLicenseCore::fileName(programPath);
   const size_t prefix = sizeof(kPrefix) - 1;

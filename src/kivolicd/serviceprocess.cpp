@@ -7,6 +7,8 @@
 #include <climits>
 
 #include "kivolicensecore/inifileparser.h"
+#include "kivolicensecore/kivoaccountsetup.h"
+#include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/serviceprotocol.h"
@@ -123,8 +125,10 @@ bool startListening(ServiceServer& server, uint16_t port, const std::string& por
   }
   std::string writeError;
   // Forced: a port file left readable by an older version is private again.
+  // Not synced: it names this process's port and goes with the process,
+  // and every client that starts the service waits for it.
   if (!KivoLicenseCore::writeFileAtomically(portFile, std::to_string(listeningPort), writeError,
-                                            KivoLicenseCore::kPrivateFileMode, true)) {
+                                            KivoLicenseCore::kPrivateFileMode, true, false)) {
     error = "Cannot write the port file: " + writeError;
     return false;
   }
@@ -180,7 +184,12 @@ int runService(const ServiceOptions& options, const std::string& dataDirectory,
   }
   // Writers killed halfway (an earlier service, a tool run) leave their
   // temporary files behind; with the lock held no other service is writing.
-  const int removed = KivoLicenseCore::removeStaleTemporaryFiles(dataDirectory);
+  // The account file is the user's, beside the service's folder; a killed
+  // login leaves a copy of its token there.
+  const int removed =
+      KivoLicenseCore::removeStaleTemporaryFiles(dataDirectory) +
+      KivoLicenseCore::KivoAccountSetup::removeTemporaryFiles(
+          KivoLicenseCore::userDataDirectory() + KivoLicenseCore::KivoAccountSetup::kFileName);
   if (removed > 0)
     Logger::instance().info(kLogTag, "Removed %d stale temporary files", removed);
   if (!runLocked(options, dataDirectory, error))

@@ -183,6 +183,14 @@ TEST_F(Service, EmulatedOlderVersionSpeaksTheOlderForm) {
 TEST_F(Service, ServesClientsAtTheSameTimeWithoutMixingReplies) {
   start({"--mode", "on-demand", "--nostdout"});
   constexpr int kClients = 8;
+  static const char* const kKeys[kClients] = {"reservation_access_point",
+                                              "reservation_renewal_access_point",
+                                              "reservation_release_access_point",
+                                              "permanent_access_point",
+                                              "login_access_point",
+                                              "usage_access_point",
+                                              "version_query_access_point",
+                                              "hw_id"};
   constexpr int kRounds = 20;
   std::vector<std::future<int>> clients;
   for (int client = 0; client < kClients; ++client) {
@@ -192,8 +200,9 @@ TEST_F(Service, ServesClientsAtTheSameTimeWithoutMixingReplies) {
         return -1;
       int matched = 0;
       for (int round = 0; round < kRounds; ++round) {
-        const std::string key = "client" + std::to_string(client);
-        const std::string value = "value-" + std::to_string(client) + "-" + std::to_string(round);
+        // A key of its own per client, of a kind that takes any path.
+        const std::string key = kKeys[client];
+        const std::string value = "/value-" + std::to_string(client) + "-" + std::to_string(round);
         const ReplyStatus set = connection.ask(
             headerBytes() + requestLine("set_settings", " -key " + key + " -value " + value));
         const ReplyStatus get =
@@ -221,6 +230,30 @@ TEST_F(Service, SurvivesGarbageAndDropsOversizedRequests) {
     huge.send(headerBytes() + std::string(kMaxRequestBytes + 10000, 'a'));
     EXPECT_EQ(huge.receive(), "");
     EXPECT_TRUE(huge.closedByPeer());
+  }
+  ServiceConnection after(port_);
+  EXPECT_TRUE(after.ask(headerBytes() + requestLine("daemon_version")).success);
+}
+
+// No length travels with a request: one cut inside its last value looks
+// whole, so a request one byte over the limit must not be taken as a
+// request at the limit followed by another one.
+TEST_F(Service, ARequestOverTheLimitIsRefusedAsAWhole) {
+  start({"--mode", "on-demand", "--nostdout"});
+  const std::string head = headerBytes() + requestLine("get_settings", " -key ");
+  const std::string atLimit = head + std::string(kMaxRequestBytes - head.size(), 'k');
+  {
+    ServiceConnection connection(port_);
+    // Answered once, as one request (its key is unknown).
+    EXPECT_FALSE(connection.ask(atLimit).success);
+    EXPECT_EQ(connection.receive(300, 300), "");
+  }
+  for (const size_t over : {size_t{1}, size_t{100}}) {
+    SCOPED_TRACE(over);
+    ServiceConnection connection(port_);
+    ASSERT_TRUE(connection.send(atLimit + std::string(over, 'k')));
+    EXPECT_EQ(connection.receive(), "");
+    EXPECT_TRUE(connection.closedByPeer());
   }
   ServiceConnection after(port_);
   EXPECT_TRUE(after.ask(headerBytes() + requestLine("daemon_version")).success);

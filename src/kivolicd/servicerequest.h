@@ -85,8 +85,9 @@ ReceivedRequest receiveRequest(const std::string& bytes, const std::string& serv
 //    set_settings, and -settings-type for set_settings), and does not end
 //    with a flag name or a beginning of one (trailing blanks ignored).
 // A line cut inside its last value passes as whole; the tool sends each
-// request in one write, so only a peer that splits exactly there is
-// answered before its last bytes arrive.
+// request in one write and the server reads what has arrived before it
+// judges (and waits for a pause after a long request), so only a peer that
+// splits exactly there is answered before its last bytes arrive.
 bool isCompleteRequest(const std::string& bytes);
 
 // on_demand_shutdown_timeout in seconds: a positive number, else 60.

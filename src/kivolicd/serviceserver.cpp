@@ -28,17 +28,40 @@ constexpr char kLogTag[] = "licenseservice";
 constexpr int kConnectionIdleMs = 60 * 1000;
 // A request that is not yet whole (isCompleteRequest) is answered as it
 // stands once the client has sent nothing more for this long; a whole one is
-// answered at once.
+// answered at once unless it is longer than kSettleAboveBytes.
 constexpr int kRequestGapMs = 250;
 // Bounds a send to a client that stopped reading.
 constexpr int kSendTimeoutSeconds = 60;
 // How much one recv() takes.
 constexpr size_t kReadChunk = 4096;
+// A longer request may arrive in several TCP segments even when the client
+// wrote it at once, and one cut inside its last value looks whole: it is
+// taken only once the client has paused for kRequestGapMs.
+constexpr size_t kSettleAboveBytes = 16 * 1024;
 // Refused connections of one user id are logged at most this often.
 constexpr std::chrono::minutes kRefusalReportInterval(1);
 // The report key of connections whose owner cannot be found; no user's
 // text is empty.
 constexpr char kUnknownOwnerKey[] = "";
+
+// Appends what has already arrived, up to one byte over the request
+// limit. False when the connection failed.
+bool readWaiting(NativeSocket socket, std::string& request, bool& peerClosed) {
+  char chunk[kReadChunk];
+  while (request.size() <= KivoLicenseCore::kMaxRequestBytes) {
+    const std::ptrdiff_t more =
+        KivoLicenseCore::receiveSome(socket, chunk, sizeof(chunk), Deadline::inMilliseconds(0));
+    if (more > 0) {
+      request.append(chunk, static_cast<size_t>(more));
+    } else if (more == 0) {
+      peerClosed = true;
+      return true;
+    } else {
+      return errno == ETIMEDOUT;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -131,21 +154,29 @@ void ServiceServer::start(UniqueSocket socket) {
 }
 
 // Reads until the request is whole, the client pauses within an incomplete
-// one, or closes its side. False when the connection must be dropped: the
-// request grew too large, or it stayed incomplete as long as an idle
+// one, or closes its side. What has already arrived is always read first:
+// the tool writes each request at once and waits for its reply, so those
+// bytes belong to the request. False when the connection must be dropped:
+// the request grew too large, or it stayed incomplete as long as an idle
 // connection may last.
 bool ServiceServer::readRequest(NativeSocket socket, std::string& request, bool& peerClosed) {
   const Deadline whole = Deadline::inMilliseconds(kConnectionIdleMs);
-  char chunk[kReadChunk];
   while (true) {
+    if (!readWaiting(socket, request, peerClosed))
+      return false;
     if (request.size() > KivoLicenseCore::kMaxRequestBytes) {
       Logger::instance().warning(kLogTag, "Dropping a connection whose request exceeds %zu bytes",
                                  KivoLicenseCore::kMaxRequestBytes);
       return false;
     }
-    if (isCompleteRequest(request))
+    if (peerClosed)
+      return true;
+    const bool complete = isCompleteRequest(request);
+    if (complete && request.size() <= kSettleAboveBytes)
       return true;
     if (whole.passed()) {
+      if (complete)
+        return true;
       Logger::instance().warning(kLogTag,
                                  "Dropping a connection whose request stays incomplete for %d "
                                  "seconds",
@@ -153,17 +184,9 @@ bool ServiceServer::readRequest(NativeSocket socket, std::string& request, bool&
       return false;
     }
     const int gapMs = std::min(kRequestGapMs, whole.remainingMs());
-    const std::ptrdiff_t more =
-        KivoLicenseCore::receiveSome(socket, chunk, sizeof(chunk), Deadline::inMilliseconds(gapMs));
-    if (more < 0 && errno == ETIMEDOUT)
+    if (KivoLicenseCore::waitFor(socket, SocketEvent::Readable, Deadline::inMilliseconds(gapMs)) <
+        0)
       return true;
-    if (more == 0) {
-      peerClosed = true;
-      return true;
-    }
-    if (more < 0)
-      return false;
-    request.append(chunk, static_cast<size_t>(more));
   }
 }
 

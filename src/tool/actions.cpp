@@ -3,10 +3,12 @@
 #include <cstring>
 
 #include "kivolicensecore/logger.h"
+#include "accountcommands.h"
 #include "logincommand.h"
 #include "output.h"
 #include "querycommands.h"
 #include "settingscommands.h"
+#include "statuscommand.h"
 #include "termscommands.h"
 
 namespace KivoLicenseTool {
@@ -48,6 +50,11 @@ const Action kActions[] = {
     {"--set-server-address", nullptr,
      [](int argc, char** argv) { return setServerAddressAction(argc, argv); }},
     {"--clear-reservations", "-c", [](int, char**) { return status(clearReservationsCommand()); }},
+    {"--status", nullptr,
+     [](int argc, char** argv) {
+       return status(statusCommand(argc > 2 && std::strcmp(argv[2], "--json") == 0));
+     }},
+    {"--logout", nullptr, [](int, char**) { return status(logoutCommand()); }},
 };
 
 }  // namespace

@@ -51,6 +51,8 @@ void printHelp() {
          "                                          contains the given settings.\n"
          "     --show-terms-and-conditions      : Shows the terms and conditions of the service\n"
          "     --accept-terms-and-conditions    : Accepts the terms and conditions of the service\n"
+         "     --status [--json]                : Shows why the tool works or not (--json: as JSON)\n"
+         "     --logout                         : Removes the stored Kivo Account token\n"
          "   Example:\n"
          "     > kivolicensetool --daemonversion                         : Prints out a daemon "
          "version number\n"
@@ -64,7 +66,7 @@ void printHelp() {
 
 void printVersion() {
   printLine(std::string("kivolicensetool v") + KivoLicenseCore::kToolVersion +
-            " - Copyright (c) Kivo. All rights reserved. Use is subject to the license terms.");
+            " - Copyright (c) Kivo. Licensed under the Apache License, Version 2.0.");
   printLine(std::string("From revision: ") + kBuildRevision);
   printLine(std::string("Build date: ") + kBuildDate);
 }

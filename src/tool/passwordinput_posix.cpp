@@ -96,6 +96,8 @@ void eraseLastCharacter(std::string& text) {
 
 std::string readFromTerminal(int fd) {
   std::string password;
+  // No reallocation leaves a copy of the first characters behind.
+  password.reserve(kMaxCredentialBytes + 1);
   while (true) {
     char c = 0;
     const ssize_t count = read(fd, &c, 1);
@@ -107,7 +109,7 @@ std::string readFromTerminal(int fd) {
       break;
     if (c == 8 || c == 127) {
       eraseLastCharacter(password);
-    } else {
+    } else if (password.size() <= kMaxCredentialBytes) {
       password += c;
     }
   }
@@ -131,11 +133,7 @@ std::string readPassword(const std::string& prompt) {
   }
 
   printPrompt(prompt);
-  std::string line;
-  std::getline(std::cin, line);
-  if (!line.empty() && line.back() == '\r')
-    line.pop_back();
-  return line;
+  return readBoundedLine(std::cin);
 }
 
 }  // namespace KivoLicenseTool

@@ -55,14 +55,16 @@ echo "Installed files:"
 expected=(
   bin/kivolicensetool
   bin/kivolicd
-  share/man/man1/kivolicensetool.1
-  share/man/man1/kivolicd.1
+  share/man/man1/kivolicensetool.1.gz
+  share/man/man1/kivolicd.1.gz
   share/bash-completion/completions/kivolicensetool
   share/zsh/site-functions/_kivolicensetool
   share/fish/vendor_completions.d/kivolicensetool.fish
   lib/systemd/user/kivolicd.service
   share/doc/kivolicensetool/README.md
   share/doc/kivolicensetool/LICENSE
+  share/doc/kivolicensetool/copyright
+  share/doc/kivolicensetool/changelog.gz
   etc/kivolicd/installations.ini
 )
 for f in "${expected[@]}"; do

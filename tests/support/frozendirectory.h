@@ -7,9 +7,11 @@
 
 namespace KivoTest {
 
-// Makes a directory immutable between freeze() and thaw() (or destruction),
-// so that no file in it can be removed, not even by root. freeze() is false
-// where the file system or the process cannot do that.
+// A directory in which no file can be removed between freeze() and thaw()
+// (or destruction): made immutable where the process may do that, which
+// holds even for root; otherwise, for a user other than root, by taking
+// away the write permission. freeze() is false where neither works: root
+// without the capability for the immutable flag, as in most containers.
 class FrozenDirectory {
  public:
   explicit FrozenDirectory(const std::string& path);
@@ -19,13 +21,21 @@ class FrozenDirectory {
 
   bool freeze();
   void thaw();
+  // The system's text for a removal that the last freeze() refuses.
+  const std::string& removalError() const { return removalError_; }
 
  private:
+  enum class Way { None, Immutable, ReadOnly };
   bool setImmutable(bool on);
 
   KivoLicenseCore::UniqueFd fd_;
-  bool frozen_ = false;
+  Way frozen_ = Way::None;
+  unsigned savedMode_ = 0;
+  std::string removalError_;
 };
+
+// Why freeze() cannot work here, for a GTEST_SKIP.
+extern const char kCannotFreezeReason[];
 
 }  // namespace KivoTest
 

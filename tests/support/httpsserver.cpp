@@ -420,7 +420,7 @@ void HttpsServer::handleConnection(int rawFd) {
   if (options_.replyDelayMs > 0 && !sleepUnlessStopped(options_.replyDelayMs))
     return;
 
-  const std::string framing = options_.chunked
+  const std::string framing = options_.chunked || options_.endlessBody
                                   ? "\r\nTransfer-Encoding: chunked"
                                   : "\r\nContent-Length: " + std::to_string(body.size());
   const std::string replyHead = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
@@ -428,6 +428,10 @@ void HttpsServer::handleConnection(int rawFd) {
                                 "\r\nConnection: close\r\n\r\n";
   if (!writeAll(ssl.get(), replyHead.data(), replyHead.size()))
     return;
+  if (options_.endlessBody) {
+    sendEndlessBody(ssl.get());
+    return;
+  }
   const size_t piece = options_.bodyPieceSize > 0 ? options_.bodyPieceSize : body.size();
   for (size_t at = 0; at < body.size(); at += piece) {
     if (at > 0 && !sleepUnlessStopped(20))
@@ -444,6 +448,20 @@ void HttpsServer::handleConnection(int rawFd) {
   if (options_.chunked && !writeAll(ssl.get(), "0\r\n\r\n", 5))
     return;
   SSL_shutdown(ssl.get());
+}
+
+void HttpsServer::sendEndlessBody(SSL* ssl) {
+  const auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  const std::string start = chunk("{\"jwt\": \"eyJhbGci");
+  const std::string letters = chunk(std::string(64 * 1024, 'A'));
+  if (!writeAll(ssl, start.data(), start.size()))
+    return;
+  while (!stop_.load() && writeAll(ssl, letters.data(), letters.size())) {
+  }
 }
 
 }  // namespace KivoTest

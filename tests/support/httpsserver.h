@@ -13,6 +13,8 @@
 #include "kivolicensecore/uniquefd.h"
 #include "support/tempdir.h"
 
+typedef struct ssl_st SSL;
+
 namespace KivoTest {
 
 // One request as the stand-in server received it.
@@ -72,6 +74,9 @@ class HttpsServer {
     size_t bodyPieceSize = 0;
     // Send the body with "Transfer-Encoding: chunked", one chunk per piece.
     bool chunked = false;
+    // After the reply head, a chunked body that never ends: the start of
+    // a token, then letters until the client goes away or the server stops.
+    bool endlessBody = false;
     // Serve a certificate issued by another CA than the one in caFile().
     bool untrustedCertificate = false;
     int lifetimeSeconds = 120;
@@ -104,6 +109,7 @@ class HttpsServer {
   struct Tls;
   void serve();
   void handleConnection(int fd);
+  void sendEndlessBody(SSL* ssl);
   bool sleepUnlessStopped(int milliseconds);
 
   Options options_;

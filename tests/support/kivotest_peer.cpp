@@ -109,6 +109,11 @@ int listenCommand(uint16_t port, const std::string& reply) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(port);
   socklen_t size = sizeof(address);
+  // A port that a killed service held may still have connections in
+  // TIME_WAIT; a squatter must be able to take it at once.
+  const int on = 1;
+  if (listener >= 0)
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       ::listen(listener, 64) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -133,8 +138,11 @@ int listenCommand(uint16_t port, const std::string& reply) {
       std::string& received = connections[fds[i].fd];
       const bool first = received.empty();
       const bool open = readReady(fds[i].fd, received);
-      if (open && first && !received.empty() && !reply.empty())
-        (void)::write(fds[i].fd, reply.data(), reply.size());
+      if (open && first && !received.empty() && !reply.empty()) {
+        // A client that left early is what the report below shows.
+        const ssize_t written = ::write(fds[i].fd, reply.data(), reply.size());
+        (void)written;
+      }
       if (!open) {
         report("received " + std::to_string(received.size()) + " " + toHex(received));
         ::close(fds[i].fd);

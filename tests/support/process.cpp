@@ -97,10 +97,17 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int number : options.blockedAndIgnoredSignals)
+    sigaddset(&blocked, number);
   const pid_t pid = ::fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
+    for (int number : options.blockedAndIgnoredSignals)
+      ::signal(number, SIG_IGN);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);

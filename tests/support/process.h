@@ -16,6 +16,9 @@ struct ProcessOptions {
   std::string input;
   // The child is killed (and timedOut set) after this many milliseconds.
   int timeoutMs = 90000;
+  // Signals the child starts with both blocked and ignored, as a program
+  // run under nohup or after trap '' TERM inherits them.
+  std::vector<int> blockedAndIgnoredSignals;
 };
 
 struct ProcessResult {

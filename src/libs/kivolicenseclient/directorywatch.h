@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "kivolicensecore/childprocess.h"
 #ifndef _WIN32
 #include "kivolicensecore/uniquefd.h"
 #endif
@@ -28,8 +29,10 @@ class DirectoryWatch {
 
   bool watching() const;
   // Returns once a change counted above has happened since the previous call
-  // (or construction), or when `timeout` has passed; true for a change.
-  bool waitForChange(std::chrono::milliseconds timeout);
+  // (or construction), or when `timeout` has passed, or as soon as `child`
+  // (when given) has ended; true for a change.
+  bool waitForChange(std::chrono::milliseconds timeout,
+                     KivoLicenseCore::ChildProcess* child = nullptr);
 
  private:
   // Reads the queued events; true when one of them counts.

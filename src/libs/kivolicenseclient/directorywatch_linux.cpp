@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -31,19 +32,30 @@ DirectoryWatch::DirectoryWatch(const std::string& directory, const std::string& 
 
 DirectoryWatch::~DirectoryWatch() = default;
 
-bool DirectoryWatch::waitForChange(std::chrono::milliseconds timeout) {
-  if (!fd_.valid()) {
-    std::this_thread::sleep_for(timeout);
-    return false;
-  }
+bool DirectoryWatch::waitForChange(std::chrono::milliseconds timeout,
+                                   KivoLicenseCore::ChildProcess* child) {
   const KivoLicenseCore::Deadline deadline(timeout);
+  const int childFd = child != nullptr ? static_cast<int>(child->waitHandle()) : -1;
   while (true) {
-    if (drainEvents())
+    if (fd_.valid() && drainEvents())
       return true;
-    pollfd p{fd_.get(), POLLIN, 0};
-    const int rc = ::poll(&p, 1, deadline.remainingMs());
-    if (rc == 0 || (rc < 0 && errno != EINTR))
+    if ((child != nullptr && child->waitForEnd(std::chrono::milliseconds(0))) || deadline.passed())
       return false;
+    pollfd fds[2] = {};
+    nfds_t count = 0;
+    if (fd_.valid())
+      fds[count++] = {fd_.get(), POLLIN, 0};
+    if (childFd >= 0)
+      fds[count++] = {childFd, POLLIN, 0};
+    int waitMs = deadline.remainingMs();
+    // A child without a descriptor is looked at every few milliseconds.
+    if (child != nullptr && childFd < 0)
+      waitMs = std::min(waitMs, 5);
+    if (count == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    } else if (::poll(fds, count, waitMs) < 0 && errno != EINTR) {
+      return false;
+    }
   }
 }
 

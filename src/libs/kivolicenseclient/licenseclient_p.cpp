@@ -1,14 +1,23 @@
 #include "kivolicenseclient/licenseclient_p.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "kivolicenseclient/directorywatch.h"
 #include "kivolicenseclient/startupnote.h"
+#include "kivolicensecore/childprocess.h"
+#include "kivolicensecore/filetrust.h"
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/licdsetup.h"
@@ -33,43 +42,127 @@ constexpr const char* kApplicationVersion = KivoLicenseCore::kToolVersion;
 constexpr char kRequestFormatVersion[] = "1.0.0";
 constexpr int kPortWaitSeconds = 30;
 constexpr int kClientLockWaitSeconds = 30;
+// The started service's standard error, beside its other files.
+constexpr char kStartLogFileName[] = "kivolicd-start.log";
 // The longest pause between two looks at the port file or the client lock.
 constexpr std::chrono::seconds kLookInterval{1};
 
-std::string firstExisting(const std::string& name) {
-  const std::string userPath = KivoLicenseCore::serviceDataDirectory() + name;
-  if (KivoLicenseCore::fileExists(userPath)) {
-    return userPath;
+// The paths are looked up many times while a client waits; one warning each.
+void warnOncePerProcess(const std::string& path, const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (warned.insert(path).second) {
+    Logger::instance().warning(kLogTag, "Ignoring \"%s\": %s", path.c_str(), reason.c_str());
   }
-  const std::string systemPath = KivoLicenseCore::systemServiceDirectory() + name;
-  if (KivoLicenseCore::fileExists(systemPath)) {
-    return systemPath;
-  }
-  return std::string();
 }
 
-// Calls `look` at once, then whenever the service directory changes and at
-// least once every kLookInterval, until it returns true or `seconds` have
-// passed; the last look comes at the bound. The waits are inotify-driven
-// rather than short sleeps: the service's port file and the starter's lock
-// removal both show up as directory events, so a waiter looks within
-// microseconds instead of up to a second late, without spinning.
-bool lookUntil(const std::function<bool()>& look, int seconds, StartupNote& note) {
+// Root only: the owner and no one else may write.
+bool onlyRootMayChange(const std::string& path, std::string& error) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    error = "Cannot check \"" + path + "\": " + KivoLicenseCore::lastSystemErrorMessage();
+    return false;
+  }
+  if (status.st_uid != 0) {
+    error = "\"" + path + "\" is owned by user " + std::to_string(status.st_uid) + ", not root";
+    return false;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "\"" + path + "\" may be written by users other than root";
+    return false;
+  }
+  return true;
+}
+
+// Whoever can change these files chooses the program that is started, the
+// settings it runs with and the process that gets the user's requests.
+bool userServiceFilesTrusted(std::string& error) {
+  const std::string directory = KivoLicenseCore::serviceDataDirectory();
+  for (const std::string& path :
+       {KivoLicenseCore::installationsFilePath(""), KivoLicenseCore::defaultSettingsFilePath(),
+        directory + KivoLicenseCore::kPortFileName}) {
+    std::string reason;
+    if (!KivoLicenseCore::isTrustedPath(path, reason)) {
+      error = "Not using the license service files: " +
+              KivoLicenseCore::escapeControlCharacters(reason) +
+              "; they and their folders must belong to you or root and be writable by no one "
+              "else";
+      Logger::instance().error(kLogTag, "%s", error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The pauses before the first looks. A service is normally up within a few
+// milliseconds, and a directory watch is dear to let go of: the kernel waits
+// for a grace period (over 10 ms) when one is destroyed, and that would fall
+// on the path the user waits for. So the watch comes only when the wait
+// grows long: after kQuickPhase, when a grace period is small beside it.
+// The last pause repeats until then.
+constexpr std::chrono::milliseconds kQuickPhase{250};
+constexpr std::chrono::milliseconds kQuickPauses[] = {
+    std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+    std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(2),
+    std::chrono::milliseconds(2), std::chrono::milliseconds(4), std::chrono::milliseconds(4),
+    std::chrono::milliseconds(8), std::chrono::milliseconds(8), std::chrono::milliseconds(16),
+    std::chrono::milliseconds(16)};
+
+// Calls `look` at once, after short pauses for kQuickPhase, then whenever
+// the service directory changes and at least once every kLookInterval, until it
+// returns true or `end` has come; the last look comes at `end`. After the
+// quick phase the waits are inotify-driven rather than short sleeps: the
+// service's port file and the starter's lock removal both show up as
+// directory events, so a waiter looks within microseconds instead of up to
+// a second late, without spinning. With `child`, its end also ends the
+// wait, after one more look.
+bool lookUntil(const std::function<bool()>& look, std::chrono::steady_clock::time_point end,
+               StartupNote& note, KivoLicenseCore::ChildProcess* child) {
   using Clock = std::chrono::steady_clock;
-  DirectoryWatch watch(KivoLicenseCore::serviceDataDirectory(),
-                       KivoLicenseCore::kClientLockFileName);
   if (look())
     return true;
   const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::seconds(seconds);
+  std::unique_ptr<DirectoryWatch> watch;
+  size_t quickLooks = 0;
   for (Clock::time_point now = start; now < end; now = Clock::now()) {
-    const auto pause = std::min<Clock::duration>(kLookInterval, end - now);
-    watch.waitForChange(std::chrono::ceil<std::chrono::milliseconds>(pause));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    if (now - start < kQuickPhase) {
+      const size_t last = std::size(kQuickPauses) - 1;
+      const std::chrono::milliseconds pause =
+          std::min(left, kQuickPauses[std::min(quickLooks++, last)]);
+      if (child != nullptr) {
+        child->waitForEnd(pause);
+      } else {
+        std::this_thread::sleep_for(pause);
+      }
+    } else if (!watch) {
+      // Whatever happened before the watch existed is seen by the look below.
+      watch = std::make_unique<DirectoryWatch>(KivoLicenseCore::serviceDataDirectory(),
+                                               KivoLicenseCore::kClientLockFileName);
+    } else {
+      watch->waitForChange(std::min<std::chrono::milliseconds>(kLookInterval, left), child);
+    }
     note.update(Clock::now() - start);
     if (look())
       return true;
+    if (child != nullptr && child->ended())
+      return false;
   }
   return false;
+}
+
+std::chrono::steady_clock::time_point secondsFromNow(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+std::string startupExitText(const std::string& program, const std::string& howItEnded,
+                            const std::string& logPath) {
+  const std::string log =
+      logPath.empty() ? "It left no log."
+                      : "Its log is \"" + KivoLicenseCore::escapeControlCharacters(logPath) + "\".";
+  return "The license service \"" + KivoLicenseCore::escapeControlCharacters(program) +
+         "\" exited during start-up (" + howItEnded + "). " + log;
 }
 
 // What the tool prints for a failed request: never an empty line.
@@ -86,35 +179,49 @@ std::string failureText(const ServiceResponse& response) {
 
 }  // namespace
 
-std::string portFilePath() {
-  return firstExisting(KivoLicenseCore::kPortFileName);
+bool trustedSystemServiceFile(const std::string& file, const std::string& systemDirectory,
+                              std::string& error) {
+  return onlyRootMayChange(systemDirectory, error) && onlyRootMayChange(file, error);
 }
 
-// A port file of the system directory names a service of that file's
-// owner; one that others may write could name anyone's port.
+std::string serviceFilePath(const std::string& name, const std::string& systemDirectory) {
+  const std::string userPath = KivoLicenseCore::serviceDataDirectory() + name;
+  if (KivoLicenseCore::fileExists(userPath)) {
+    return userPath;
+  }
+  const std::string systemPath = systemDirectory + name;
+  if (!KivoLicenseCore::fileExists(systemPath)) {
+    return std::string();
+  }
+  std::string reason;
+  if (trustedSystemServiceFile(systemPath, systemDirectory, reason)) {
+    return systemPath;
+  }
+  warnOncePerProcess(systemPath, reason);
+  return std::string();
+}
+
+std::string portFilePath() {
+  return serviceFilePath(KivoLicenseCore::kPortFileName, KivoLicenseCore::systemServiceDirectory());
+}
+
+// Checked again at connect time: the file may have changed since it was read.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
                           KivoLicenseCore::UserId& owner, std::string& error) {
   owner = KivoLicenseCore::currentUser();
   if (portFile.empty() || portFile.compare(0, systemDirectory.size(), systemDirectory) != 0) {
     return true;
   }
-  KivoLicenseCore::UserId fileOwner{};
-  bool writableByOthers = false;
-  std::string reason;
-  if (!KivoLicenseCore::fileOwner(portFile, fileOwner, writableByOthers, reason)) {
-    error = "Cannot check the port file \"" + portFile + "\": " + reason;
+  if (!trustedSystemServiceFile(portFile, systemDirectory, error)) {
     return false;
   }
-  if (writableByOthers) {
-    error = "The port file \"" + portFile + "\" may be written by other users";
-    return false;
-  }
-  owner = fileOwner;
+  owner = 0;
   return true;
 }
 
 std::string serviceLockFilePath() {
-  return firstExisting(KivoLicenseCore::kServiceLockFileName);
+  return serviceFilePath(KivoLicenseCore::kServiceLockFileName,
+                         KivoLicenseCore::systemServiceDirectory());
 }
 
 std::string clientLockFilePath() {
@@ -198,7 +305,8 @@ bool LicenseClientPrivate::getDaemonPort(uint16_t& port) {
     return false;
   }
   KivoLicenseCore::trim(content);
-  const int32_t value = KivoLicenseCore::toInt(content);
+  // Digits only: "8080junk" must not name port 8080.
+  const int32_t value = KivoLicenseCore::toInt(content, KivoLicenseCore::IntSyntax::Digits);
   // Wrapping a larger number into 16 bits would name some unrelated local
   // program, which would then get the request line with the user's name.
   if (value < 1 || value > 65535) {
@@ -225,12 +333,13 @@ bool LicenseClientPrivate::removePortFile() {
   return true;
 }
 
-bool LicenseClientPrivate::waitForPortFile(uint16_t& port, StartupNote& note) {
-  return lookUntil([&]() { return getDaemonPort(port); }, kPortWaitSeconds, note);
-}
-
 bool LicenseClientPrivate::waitForClientLock(StartupNote& note) {
-  return lookUntil([&]() { return clientLock.tryLock(""); }, kClientLockWaitSeconds, note);
+  // A lock that fails for another reason than its holder ends the wait:
+  // waiting would not mend it.
+  const bool stopped =
+      lookUntil([&]() { return clientLock.tryLock("") || !clientLock.isHeldElsewhere(); },
+                secondsFromNow(kClientLockWaitSeconds), note, nullptr);
+  return stopped && clientLock.isLocked();
 }
 
 bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::string& error) {
@@ -254,12 +363,28 @@ bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::
   // An older installation switches the connection that is made next to the
   // older protocol form.
   compatibility.checkServiceVersion(installation.version);
-  if (!KivoLicenseCore::startProcess(installation.path, {"--mode", "on-demand", "--nostdout"})) {
+  KivoLicenseCore::ChildStart started;
+  started.errorLogPath = KivoLicenseCore::serviceDataDirectory() + kStartLogFileName;
+  if (!KivoLicenseCore::startProcess(installation.path, {"--mode", "on-demand", "--nostdout"},
+                                     started)) {
     error = "Could not start service process.";
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }
-  if (waitForPortFile(port, note)) {
+  const auto end = secondsFromNow(kPortWaitSeconds);
+  KivoLicenseCore::ChildProcess child(started.processId);
+  if (lookUntil([&]() { return getDaemonPort(port); }, end, note, &child)) {
+    return true;
+  }
+  // Ours also ends at once when another service, started elsewhere
+  // meanwhile, holds the service lock; then that one's port file is waited
+  // for within the same bound.
+  if (child.ended() && !isServiceRunning()) {
+    error = startupExitText(installation.path, child.endText(), started.errorLogPath);
+    Logger::instance().error(kLogTag, "%s", error.c_str());
+    return false;
+  }
+  if (child.ended() && lookUntil([&]() { return getDaemonPort(port); }, end, note, nullptr)) {
     return true;
   }
   error = "Not able to get the TCP port for license service";
@@ -272,7 +397,9 @@ bool LicenseClientPrivate::waitForServiceStartup(uint16_t& port, StartupNote& no
   Logger::instance().info(kLogTag,
                           "License service is being started up by another process, waiting...");
   if (!waitForClientLock(note)) {
-    error = "Could not acquire lock file for client. Some other process might be using it.";
+    error = clientLock.isHeldElsewhere()
+                ? "Could not acquire lock file for client. Some other process might be using it."
+                : KivoLicenseCore::escapeControlCharacters(clientLock.errorString());
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }
@@ -313,12 +440,27 @@ bool LicenseClientPrivate::findOrStartService(uint16_t& port, std::string& error
   }
   // In a fresh home the lock's directory does not exist yet; the lock could
   // not be taken and we would wait for a starter that is not there.
-  KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(clientLock.path()));
+  const std::string folder = KivoLicenseCore::parentDirectory(clientLock.path());
+  std::string folderError;
+  if (!KivoLicenseCore::createDirectories(folder)) {
+    folderError = "Cannot create directory \"" + KivoLicenseCore::escapeControlCharacters(folder) +
+                  "\": " + KivoLicenseCore::lastSystemErrorMessage();
+  }
   const bool starter = clientLock.tryLock("");
+  if (!starter && !clientLock.isHeldElsewhere()) {
+    // Nobody holds it, so nobody is starting a service: waiting cannot help.
+    error = folderError.empty() ? KivoLicenseCore::escapeControlCharacters(clientLock.errorString())
+                                : folderError;
+    Logger::instance().error(kLogTag, "%s", error.c_str());
+    return false;
+  }
   StartupNote note(KivoLicenseCore::kStandardErrorFd);
   bool found = false;
   if (starter) {
-    found = discardUnusablePortFile(error) && startService(port, note, error);
+    // Another client may have published its service's port between our look
+    // and our lock; then that service is the one to use.
+    found = (getDaemonPort(port) && port != 0) ||
+            (discardUnusablePortFile(error) && startService(port, note, error));
   } else {
     found = waitForServiceStartup(port, note, error);
     // The lock is ours now; the other client may have left a port file
@@ -359,7 +501,9 @@ bool LicenseClientPrivate::connectTcp(uint16_t port, int32_t attempts, std::stri
   return false;
 }
 
-bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error) {
+bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error,
+                                              bool& foreignListener) {
+  foreignListener = false;
   KivoLicenseCore::UserId expected{};
   KivoLicenseCore::UserId owner{};
   std::string lookupError;
@@ -370,9 +514,11 @@ bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error)
   } else if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
     error = "The owner of the process listening on port " + portText + " cannot be found (" +
             lookupError + "); not talking to it";
+    foreignListener = true;
   } else if (owner != expected) {
     error =
         "The process listening on port " + portText + " belongs to another user; not talking to it";
+    foreignListener = true;
   } else {
     return true;
   }
@@ -380,6 +526,41 @@ bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error)
   tcpClient->abandon();
   tcpClient.reset();
   compatibility.setCompatibilityCallback(nullptr);
+  return false;
+}
+
+bool LicenseClientPrivate::recoverFromForeignListener(uint16_t port, int32_t attempts, bool retried,
+                                                      std::string& error) {
+  const std::string lockPath = serviceLockFilePath();
+  if (isServiceRunning()) {
+    std::string holder;
+    std::string readError;
+    KivoLicenseCore::readRegularFile(lockPath, holder, readError);
+    KivoLicenseCore::trim(holder);
+    int32_t pid = 0;
+    const std::string process =
+        KivoLicenseCore::parseInt(holder, pid, KivoLicenseCore::IntSyntax::Digits)
+            ? " (process " + std::to_string(pid) + ")"
+            : "";
+    error += "\nThe license service that holds \"" +
+             KivoLicenseCore::escapeControlCharacters(lockPath) + "\"" + process +
+             " does not answer on that port; end it and try again.";
+    return false;
+  }
+  // No service holds its lock, so the port file is stale whoever listens on
+  // its port; our own service will pick a free one.
+  Logger::instance().warning(kLogTag,
+                             "Service port %d is held by another user's process and no service "
+                             "runs, removing old information and trying again.",
+                             port);
+  if (retried) {
+    return false;
+  }
+  if (removePortFile()) {
+    return connectToService(error, attempts, true);
+  }
+  error += ". Please remove the file \"" +
+           KivoLicenseCore::escapeControlCharacters(portFilePath()) + "\" manually, and try again.";
   return false;
 }
 
@@ -441,13 +622,18 @@ bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts
   }
   compatibility.resetCompatibility();
 
+  if (!userServiceFilesTrusted(error)) {
+    return false;
+  }
   uint16_t port = 0;
   if (!findOrStartService(port, error) || !releaseClientLock(error)) {
     return false;
   }
   std::string tcpError;
   if (connectTcp(port, attempts, tcpError)) {
-    return verifyServiceOwner(port, error);
+    bool foreignListener = false;
+    return verifyServiceOwner(port, error, foreignListener) ||
+           (foreignListener && recoverFromForeignListener(port, attempts, retried, error));
   }
   error = "Could not initialize client socket: " + tcpError;
   // A port file holding 0 or no number: there is nothing to recover.
@@ -538,12 +724,10 @@ ServiceResponse LicenseClientPrivate::parseServiceResponse(const std::string& re
   ServiceResponse response;
   const nlohmann::json root = Json::parse(replyText);
   Json::getEntry(root, KivoLicenseCore::kReplyServiceVersionPath, response.serviceVersion);
-  const bool hasMessage =
-      Json::getEntry(root, KivoLicenseCore::kReplyMessagePath, response.statusMessage);
+  // A missing message is empty text.
+  Json::getEntry(root, KivoLicenseCore::kReplyMessagePath, response.statusMessage);
   Json::getEntry(root, KivoLicenseCore::kReplyCodePath, response.statusCode);
-  const bool hasSuccess =
-      Json::getEntry(root, KivoLicenseCore::kReplySuccessPath, response.success);
-  response.complete = hasSuccess && hasMessage;
+  response.complete = Json::getEntry(root, KivoLicenseCore::kReplySuccessPath, response.success);
   return response;
 }
 

@@ -9,14 +9,25 @@
 #include "kivolicenseclient/licenseinfo.h"
 #include "kivolicenseclient/startupnote.h"
 #include "kivolicenseclient/tcpclient.h"
+#include "kivolicensecore/childprocess.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/toolversion.h"
 
 namespace KivoLicenseClient {
 
-// The service's port file: the per-user one when it exists, else the one in
-// the system service directory when that exists, else "".
+// True when `file` of the system service directory `systemDirectory` (a
+// path ending in "/") can only have been put there by root: both are root's
+// and neither group nor others may write them. Otherwise false with `error`
+// naming the path that fails and why.
+bool trustedSystemServiceFile(const std::string& file, const std::string& systemDirectory,
+                              std::string& error);
+// The service file `name`: the per-user one when it exists, else the one in
+// `systemDirectory` when it exists and trustedSystemServiceFile() holds,
+// else "". A system file that fails the check is ignored with one WARNING
+// per path and process.
+std::string serviceFilePath(const std::string& name, const std::string& systemDirectory);
+// serviceFilePath() of the port file in the fixed system service directory.
 std::string portFilePath();
 // The service's own lock, found by the same rule.
 std::string serviceLockFilePath();
@@ -26,9 +37,9 @@ std::string clientLockFilePath();
 
 // The user whose service the port file `portFile` names: this process's
 // effective user, except for a port file in `systemDirectory` (a path
-// ending in "/"), which names a service of the file's owner. False, with
-// `error`, when such a file cannot be examined or group or others may write
-// it: then it names no one's service for sure.
+// ending in "/"), which names root's service. False, with `error`, when
+// such a file fails trustedSystemServiceFile(): then it names no one's
+// service for sure.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
                           KivoLicenseCore::UserId& owner, std::string& error);
 
@@ -59,7 +70,7 @@ struct ServiceResponse {
   bool success = false;
   std::string statusMessage;
   int32_t statusCode = -1;
-  // The reply was JSON holding the status's success flag and message.
+  // The reply was JSON holding the status's success flag.
   bool complete = false;
 };
 
@@ -76,16 +87,21 @@ class LicenseClientPrivate {
   LicenseClientPrivate(const LicenseClientPrivate&) = delete;
   LicenseClientPrivate& operator=(const LicenseClientPrivate&) = delete;
 
-  // The whole connection procedure: findOrStartService(), releaseClientLock(),
-  // connectTcp() with verifyServiceOwner(), and on a refused connection
-  // recoverFromStalePort().
+  // The whole connection procedure: a refusal when the per-user registry,
+  // settings or port file, or a folder above them, can be changed by anyone
+  // but this user and root (isTrustedPath()); findOrStartService(),
+  // releaseClientLock(), connectTcp() with verifyServiceOwner(), on a refused
+  // connection recoverFromStalePort(), on a foreign listener
+  // recoverFromForeignListener().
   // `attempts` goes to TcpClient::connect. Calls itself at most once more,
   // with `retried` true. On failure `error` holds the reason and tcpClient
   // stays absent; a connected client fails with "Client already initialized".
   bool connectToService(std::string& error, int32_t attempts, bool retried);
 
   // A usable port from the port file; otherwise, holding the client lock,
-  // starts the service, or waits for the client that holds the lock. On
+  // uses a port published meanwhile or starts the service, or waits for the
+  // client that holds the lock. A lock that fails for another reason than
+  // its holder fails at once with the system's reason and the path. On
   // false the lock is released and `error` is logged. On true the lock may
   // still be held. A port file without a usable port is removed before a
   // start; `port` may still be 0 when a started service writes no port.
@@ -103,8 +119,16 @@ class LicenseClientPrivate {
   // process's user; for a port file in the system service directory, that
   // file's owner, provided only the owner may write it). Otherwise closes
   // the connection, tcpClient is absent again, and `error` holds one line
-  // that names the port.
-  bool verifyServiceOwner(uint16_t port, std::string& error);
+  // that names the port; `foreignListener` is true when the listener is
+  // not the expected user's (or its owner cannot be found), false when the
+  // port file itself cannot be trusted.
+  bool verifyServiceOwner(uint16_t port, std::string& error, bool& foreignListener);
+  // After verifyServiceOwner() found a foreign listener on `port`: while a
+  // service holds its lock, adds to `error` a line that names the lock and
+  // its holder and says what to do; otherwise the port file is stale: it is
+  // removed and the procedure retried once, as for a refused connection.
+  bool recoverFromForeignListener(uint16_t port, int32_t attempts, bool retried,
+                                  std::string& error);
   // After a refused connection to `port` (not 0): gives up when the service
   // runs on an unchanged port; retries once when its port information
   // changed; removes a port file that no running service holds and retries
@@ -118,23 +142,25 @@ class LicenseClientPrivate {
   bool portInformationChanged(uint16_t usedPort);
 
   // Waits up to 30 s for the client lock held by another client, then reads
-  // the port. The lock stays held on success and after a failed read.
+  // the port. A lock that fails for another reason ends the wait at once
+  // with the lock's error text. The lock stays held on success and after a
+  // failed read.
   // `note` tells a person at a terminal about a long wait.
   bool waitForServiceStartup(uint16_t& port, StartupNote& note, std::string& error);
-  // Tries the client lock at once and then again whenever the service
-  // directory changes, at least once a second, for 30 s; true when it is
-  // held.
+  // Tries the client lock at once, after a few short pauses, then again
+  // whenever the service directory changes, at least once a second, for
+  // 30 s; true when it is held. Stops at once when the lock fails for
+  // another reason than its holder.
   bool waitForClientLock(StartupNote& note);
   // Starts the registered installation for this client version and waits
-  // for its port file. Call only while holding the client lock.
+  // for its port file. The started service's standard error goes to
+  // "kivolicd-start.log" beside the port file; when it ends before a port
+  // file appears (and no other service runs), `error` says so at once with
+  // how it ended and that log. Call only while holding the client lock.
   bool startService(uint16_t& port, StartupNote& note, std::string& error);
-  // Reads the port file at once and then whenever the service directory
-  // changes, at least once a second, for 30 s; true as soon as a read
-  // succeeds (getDaemonPort).
-  bool waitForPortFile(uint16_t& port, StartupNote& note);
   // False when there is no readable, non-empty port file. A content that is
-  // not a port in 1..65535 gives true with port 0, which callers treat as
-  // no port.
+  // not decimal digits (white space around them allowed) of a port in
+  // 1..65535 gives true with port 0, which callers treat as no port.
   bool getDaemonPort(uint16_t& port);
   // True when no port file is left afterwards.
   bool removePortFile();
@@ -142,8 +168,8 @@ class LicenseClientPrivate {
   // One request; connects first when not connected. True when the service
   // reported success in a complete reply; `output` holds the status message
   // or an error text, never empty on failure (a reply that is not JSON or
-  // lacks the status's success flag or message gives "Unexpected reply from
-  // the license service"). A key, value or user name that holds white space
+  // lacks the status's success flag gives "Unexpected reply from the license
+  // service"; a missing message is empty text). A key, value or user name that holds white space
   // or a control character, a missing user name and a request over
   // kMaxRequestBytes are refused before connecting.
   bool sendRequest(const std::string& operation, std::string& output, const std::string& key,

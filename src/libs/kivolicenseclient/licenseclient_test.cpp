@@ -176,6 +176,15 @@ TEST_F(LicenseClientTest, PortFileContents) {
       {"text", true, "abc", true, 0, "Unable to convert 'abc' to an int"},
       {"blanks only", true, "  \n", true, 0, ""},
       {"zero", true, "0", true, 0, ""},
+      // Only digits, with white space around them, make a port.
+      {"blanks around digits", true, "\t 8080 \r\n", true, 8080, ""},
+      {"leading zeros", true, "08080", true, 8080, ""},
+      {"text after digits", true, "8080junk", true, 0, "Unable to convert '8080junk' to an int"},
+      {"control byte after digit", true, "\x33\x14\x29\x29", true, 0, "Unable to convert '3"},
+      {"blank between digits", true, "80 80", true, 0, "Unable to convert '80 80' to an int"},
+      {"sign", true, "+8080", true, 0, "Unable to convert '+8080' to an int"},
+      {"hexadecimal", true, "0x1f90", true, 0, "Unable to convert '0x1f90' to an int"},
+      {"beyond 32 bits", true, "4294975376", true, 0, "Unable to convert '4294975376' to an int"},
       {"empty", true, "", false, 0, "Could not read service port file \"" + portFile + "\""},
   };
   for (const Case& c : cases) {
@@ -212,33 +221,77 @@ TEST_F(LicenseClientTest, ServiceFilePathsAndRemoval) {
   EXPECT_EQ(portFilePath(), "");
 }
 
-// A port file of the system directory names its owner's service, and only
-// while no one else may rewrite it.
-TEST(ExpectedServiceOwnerTest, SystemPortFileNamesItsOwnerWhenOnlyTheOwnerMayWriteIt) {
+// A service file of the system directory counts only when nobody but root
+// can have put it there: the folder and the file are root's and neither
+// group nor others may write them.
+TEST(SystemServiceFileTest, CountsOnlyWhenOnlyRootCanHavePutItThere) {
+  const uid_t me = ::geteuid();
+  const bool root = me == 0;
+  struct Case {
+    const char* name;
+    uid_t directoryOwner;
+    mode_t directoryMode;
+    uid_t fileOwner;
+    mode_t fileMode;
+    std::string reason;  // "" when the file counts
+  };
+  const std::string notRoot = "is owned by user 65534, not root";
+  const std::string writable = "may be written by users other than root";
+  const Case cases[] = {
+      {"root's, private", 0, 0755, 0, 0644, ""},
+      {"root's, file private to root", 0, 0700, 0, 0600, ""},
+      {"folder writable by all, sticky", 0, 01777, 0, 0644, writable},
+      {"folder writable by all", 0, 0777, 0, 0644, writable},
+      {"folder writable by group", 0, 0775, 0, 0644, writable},
+      {"folder of another user", 65534, 0755, 0, 0644, notRoot},
+      {"file of another user", 0, 0755, 65534, 0644, notRoot},
+      {"file writable by group", 0, 0755, 0, 0664, writable},
+      {"file writable by others", 0, 0755, 0, 0646, writable},
+      {"this user's folder and file", me, 0755, me, 0644,
+       root ? "" : "is owned by user " + std::to_string(me) + ", not root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!root && (c.directoryOwner != me || c.fileOwner != me))
+      continue;  // only root can give files away
+    KivoTest::TempDir base;
+    const std::string directory = base.file("system") + "/";
+    const std::string portFile = directory + "kivolicd.port";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    ASSERT_TRUE(writeTextFile(portFile, "40123"));
+    ASSERT_EQ(::chown(portFile.c_str(), c.fileOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(portFile.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chown(directory.c_str(), c.directoryOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), c.directoryMode), 0);
+    uid_t owner = 4242;
+    std::string error;
+    EXPECT_EQ(expectedServiceOwner(portFile, directory, owner, error), c.reason.empty()) << error;
+    if (c.reason.empty()) {
+      EXPECT_EQ(owner, 0u);
+    } else {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    // Without a per-user port file the system one is found, or ignored with
+    // one warning however often it is looked up.
+    TempHome home;
+    KivoTest::LogCapture log(KivoLicenseCore::WARNING);
+    for (int look = 0; look < 3; ++look) {
+      EXPECT_EQ(serviceFilePath("kivolicd.port", directory), c.reason.empty() ? portFile : "");
+    }
+    EXPECT_EQ(log.count("[WARNING] [licenseclient_p]: Ignoring \"" + portFile + "\": "),
+              c.reason.empty() ? 0 : 1)
+        << log.text();
+    EXPECT_EQ(log.count(c.reason.empty() ? "Ignoring" : c.reason), c.reason.empty() ? 0 : 1)
+        << log.text();
+  }
+}
+
+TEST(SystemServiceFileTest, PortFileElsewhereOrGoneNamesThisUserOrNoOne) {
   KivoTest::TempDir system;
   const std::string directory = system.path() + "/";
   const std::string portFile = directory + "kivolicd.port";
   ASSERT_TRUE(writeTextFile(portFile, "40123"));
-  const uid_t fileOwner = ::geteuid() == 0 ? 65534 : ::geteuid();
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(portFile.c_str(), fileOwner, static_cast<gid_t>(-1)), 0);
-  }
-  struct Case {
-    mode_t mode;
-    bool named;
-  };
-  for (const Case& c : {Case{0600, true}, Case{0644, true}, Case{0664, false}, Case{0646, false},
-                        Case{0666, false}}) {
-    ASSERT_EQ(::chmod(portFile.c_str(), c.mode), 0);
-    uid_t owner = 4242;
-    std::string error;
-    EXPECT_EQ(expectedServiceOwner(portFile, directory, owner, error), c.named) << c.mode;
-    if (c.named) {
-      EXPECT_EQ(owner, fileOwner) << c.mode;
-    } else {
-      EXPECT_EQ(error, "The port file \"" + portFile + "\" may be written by other users");
-    }
-  }
+  ASSERT_EQ(::chmod(portFile.c_str(), 0666), 0);
   // A port file elsewhere, even a writable one, names this user's service.
   uid_t owner = 4242;
   std::string error;
@@ -246,8 +299,13 @@ TEST(ExpectedServiceOwnerTest, SystemPortFileNamesItsOwnerWhenOnlyTheOwnerMayWri
   EXPECT_EQ(owner, ::geteuid());
   // One that vanished from the system directory names no one.
   ASSERT_EQ(::unlink(portFile.c_str()), 0);
+  error.clear();
   EXPECT_FALSE(expectedServiceOwner(portFile, directory, owner, error));
-  EXPECT_NE(error.find("Cannot check the port file"), std::string::npos) << error;
+  if (::geteuid() == 0) {
+    EXPECT_NE(error.find("Cannot check \"" + portFile + "\""), std::string::npos) << error;
+  } else {  // the folder, this user's, fails first
+    EXPECT_NE(error.find("not root"), std::string::npos) << error;
+  }
 }
 
 // ---- Facade construction.
@@ -504,9 +562,11 @@ TEST_F(LicenseClientTest, ReplyStatusTable) {
       {"no status", framed(R"({"service_response":{"service_version":"3.4.0"}})"), false,
        kUnexpectedReply, -1, "", ""},
       {"not JSON", framed("hello"), false, kUnexpectedReply, -1, "", ""},
+      // A missing message is empty text; only the success flag is required.
       {"success without message",
-       framed(R"({"service_response":{"status":{"success":true,"code":0}}})"), false,
-       kUnexpectedReply, 0, "", ""},
+       framed(R"({"service_response":{"status":{"success":true,"code":0}}})"), true, "", 0, ""},
+      {"no success flag", framed(R"({"service_response":{"status":{"code":0,"message":"ok"}}})"),
+       false, kUnexpectedReply, 0, "", "ok"},
       {"failure without message", framed(statusJson(false, 201, "")), false,
        "The license service reported a failure (code 201) without a message", 201, "", ""},
       {"unframed", statusJson(true, 0, "plain"), true, "plain", 0, ""},
@@ -666,9 +726,16 @@ TEST_F(LicenseClientTest, ConnectionFailureTable) {
       {"port above 65535, nothing registered",
        [](TempHome& home) { writeTextFile(home.licdDir() + "kivolicd.port", "70000"); }, true, "",
        "", false},
+      {"registered program cannot be started",
+       [](TempHome& home) {
+         writeTextFile(home.licdDir() + "not-a-program", "no execute bit\n");
+         home.registerService(home.licdDir() + "not-a-program", "3.4.0");
+       },
+       false, "Could not start service process.", "Failed to create process", false},
+      // A registration whose program is gone is passed over with a warning.
       {"registered program missing",
-       [](TempHome& home) { home.registerService("/nonexistent/kivolicd", "3.4.0"); }, false,
-       "Could not start service process.", "Failed to create process", false},
+       [](TempHome& home) { home.registerService("/nonexistent/kivolicd", "3.4.0"); }, true, "",
+       "its program /nonexistent/kivolicd does not exist", false},
       {"stale port file, no service lock",
        [](TempHome& home) {
          writeTextFile(home.licdDir() + "kivolicd.port", std::to_string(closedPort()));
@@ -724,13 +791,18 @@ TEST_F(LicenseClientTest, RefusedPortOfARunningServiceGivesUp) {
 TEST_F(LicenseClientTest, ClientWaitsForAnotherClientThatStartsTheService) {
   ScriptedPeer peer({framed(statusJson(true, 0, "fine"))});
   ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
-  // Another client holds the lock while it starts the service; it writes
-  // the port file and lets go after about two seconds.
+  // Another client holds the lock while it starts the service; the port
+  // file appears after a second, and the lock is let go a second later. The
+  // waiting client goes by the lock, not by the port file: it must not
+  // connect in between.
   auto other = std::make_unique<KivoLicenseCore::LockFile>(licd("cip.lock"));
   ASSERT_TRUE(other->tryLock("other"));
+  int connectionsBeforeRelease = -1;
   std::thread starter([&]() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     writeTextFile(licd("kivolicd.port"), std::to_string(peer.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    connectionsBeforeRelease = peer.connections();
     other.reset();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -746,7 +818,7 @@ TEST_F(LicenseClientTest, ClientWaitsForAnotherClientThatStartsTheService) {
   const auto waited = std::chrono::steady_clock::now() - start;
   starter.join();
   EXPECT_TRUE(connected) << error;
-  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_EQ(connectionsBeforeRelease, 0);
   EXPECT_LT(waited, std::chrono::seconds(6));
   EXPECT_NE(log().find("[INFO] [licenseclient_p]: License service is being started up by another "
                        "process, waiting..."),
@@ -814,7 +886,7 @@ TEST_F(LicenseClientTest, StalePortFileThatCannotBeRemovedIsNamedInTheError) {
   writePortFile(std::to_string(port));
   KivoTest::FrozenDirectory frozen(home_.licdDir());
   if (!frozen.freeze()) {
-    GTEST_SKIP() << "cannot make a directory immutable here";
+    GTEST_SKIP() << KivoTest::kCannotFreezeReason;
   }
   std::string error;
   {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -75,6 +76,53 @@ bool hasLineFeed(const std::string& text) {
   return text.find('\n') != std::string::npos;
 }
 
+bool isTrimmed(const std::string& text) {
+  std::string copy = text;
+  trim(copy);
+  return copy == text;
+}
+
+// Blocks are numbered by their header, from 0; lines before the first
+// header form the leading block, which the reader takes as section "".
+constexpr int kLeadingBlock = -1;
+constexpr int kNoBlock = -2;
+
+// One trimmed line as the reader sees it: a header (`name` the section's)
+// or an entry (`name` the key) or anything else, with the block it is in.
+struct IniLine {
+  enum Kind { Header, Entry, Other };
+  std::string text;
+  Kind kind = Other;
+  std::string name;
+  int block = kLeadingBlock;
+  std::string sectionName;
+};
+
+std::vector<IniLine> classifyLines(const std::string& content) {
+  std::vector<IniLine> lines;
+  int block = kLeadingBlock;
+  std::string section;
+  for (std::string text : splitLines(content)) {
+    trim(text);
+    IniLine line;
+    if (isHeader(text)) {
+      line.kind = IniLine::Header;
+      line.name = headerName(text);
+      ++block;
+      section = line.name;
+    } else if (!text.empty() && !isComment(text) && text.find('=') != std::string::npos) {
+      line.kind = IniLine::Entry;
+      line.name = text.substr(0, text.find('='));
+      trim(line.name);
+    }
+    line.text = std::move(text);
+    line.block = block;
+    line.sectionName = section;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 }  // namespace
 
 void parseIniText(const std::string& content, IniSections& sections) {
@@ -110,7 +158,7 @@ bool isWritableSection(const std::string& name, const IniEntries& entries, std::
     return false;
   }
   for (const auto& entry : entries) {
-    std::string key = entry.first;
+    const std::string& key = entry.first;
     if (hasLineFeed(key)) {
       error = "A key holds a line feed";
       return false;
@@ -123,9 +171,15 @@ bool isWritableSection(const std::string& name, const IniEntries& entries, std::
       error = "The key '" + key + "' holds '='";
       return false;
     }
-    trim(key);
-    if (!key.empty() && (key[0] == ';' || key[0] == '#' || key[0] == '[')) {
-      error = "The key '" + entry.first + "' would read as a comment or header";
+    // The line as the reader sees it must be a key line.
+    std::string line = key + "=" + entry.second;
+    trim(line);
+    if (isComment(line) || isHeader(line)) {
+      error = "The key '" + key + "' would read as a comment or header";
+      return false;
+    }
+    if (!isTrimmed(key)) {
+      error = "The key '" + key + "' has white space around it";
       return false;
     }
   }
@@ -134,6 +188,23 @@ bool isWritableSection(const std::string& name, const IniEntries& entries, std::
 
 std::string rewriteSection(const std::string& content, const std::string& name,
                            const IniEntries& entries) {
+  const std::vector<IniLine> lines = classifyLines(content);
+  // The reader keeps the last block of a section, and in it the last line
+  // of a key: those are the lines to change.
+  int target = name.empty() ? kLeadingBlock : kNoBlock;
+  for (const IniLine& line : lines) {
+    if (line.kind == IniLine::Header && line.name == name) {
+      target = line.block;
+    }
+  }
+  std::map<std::string, size_t> lastOfKey;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind == IniLine::Entry && lines[i].block == target &&
+        entries.count(lines[i].name) != 0) {
+      lastOfKey[lines[i].name] = i;
+    }
+  }
+
   IniEntries pending = entries;
   std::string text;
   auto writeLine = [&text](const std::string& line) {
@@ -146,33 +217,23 @@ std::string rewriteSection(const std::string& content, const std::string& name,
     }
     pending.clear();
   };
-
-  bool inTarget = false;
-  bool seen = false;
-  for (std::string line : splitLines(content)) {
-    trim(line);
-    if (isHeader(line)) {
-      if (headerName(line) == name) {
-        inTarget = true;
-        seen = true;
-      } else {
-        if (inTarget) {
-          writePending();
-        }
-        inTarget = false;
-      }
-    } else if (inTarget && !isComment(line) && line.find('=') != std::string::npos) {
-      // The key is taken verbatim, so "key = v" does not match "key".
-      const std::string key = line.substr(0, line.find('='));
-      auto entry = pending.find(key);
-      if (entry != pending.end()) {
-        line = key + "=" + entry->second;
-        pending.erase(entry);
-      }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const IniLine& line = lines[i];
+    if (line.kind == IniLine::Header && line.block == target + 1 && target != kNoBlock) {
+      writePending();
     }
-    writeLine(line);
+    if (line.kind == IniLine::Entry && line.sectionName == name && entries.count(line.name) != 0) {
+      // Lines of a written key that the reader would not take are dropped.
+      const auto last = lastOfKey.find(line.name);
+      if (last != lastOfKey.end() && last->second == i) {
+        writeLine(line.name + "=" + pending[line.name]);
+        pending.erase(line.name);
+      }
+      continue;
+    }
+    writeLine(line.text);
   }
-  if (!seen) {
+  if (target == kNoBlock) {
     writeLine("[" + name + "]");
   }
   writePending();
@@ -200,32 +261,63 @@ bool IniFileParser::parseSection(const std::string& name,
 }
 
 bool IniFileParser::writeSection(const std::string& name, const IniEntries& entries) const {
-  Logger& logger = Logger::instance();
   std::string error;
   if (!isWritableSection(name, entries, error)) {
-    logger.error(kLogTag, "Unable to write section '%s'. %s", name.c_str(), error.c_str());
+    Logger::instance().error(kLogTag, "Unable to write section '%s'. %s", name.c_str(),
+                             error.c_str());
     return false;
   }
+  return rewriteLocked(&name,
+                       [&name, &entries](const IniSections&, IniSections& updates, std::string&) {
+                         updates[name] = entries;
+                         return true;
+                       });
+}
+
+bool IniFileParser::writeSections(const SectionUpdate& update) const {
+  return rewriteLocked(nullptr, update);
+}
+
+bool IniFileParser::rewriteLocked(const std::string* single, const SectionUpdate& update) const {
+  Logger& logger = Logger::instance();
+  auto fail = [&logger, single](const std::string* section, const std::string& reason) {
+    if (section == nullptr) {
+      section = single;
+    }
+    if (section == nullptr) {
+      logger.error(kLogTag, "Unable to write sections. %s", reason.c_str());
+    } else {
+      logger.error(kLogTag, "Unable to write section '%s'. %s", section->c_str(), reason.c_str());
+    }
+    return false;
+  };
+  std::string error;
   const std::string lockPath = path_ + kLockSuffix;
   RewriteLock lock;
   if (!lock.acquire(lockPath, error)) {
-    logger.error(kLogTag, "Unable to write section '%s'. Can't lock: %s: %s", name.c_str(),
-                 lockPath.c_str(), error.c_str());
-    return false;
+    return fail(nullptr, "Can't lock: " + lockPath + ": " + error);
   }
   // Read under the lock, so no other writer's update can slip in between.
   std::string content;
   if (fileExists(path_) && !readFile(path_, content)) {
-    logger.error(kLogTag, "Unable to write section '%s'. Can't open: %s", name.c_str(),
-                 path_.c_str());
-    return false;
+    return fail(nullptr, "Can't open: " + path_);
+  }
+  IniSections current;
+  parseIniText(content, current);
+  IniSections updates;
+  if (!update(current, updates, error)) {
+    return fail(nullptr, error);
+  }
+  for (const auto& section : updates) {
+    if (!isWritableSection(section.first, section.second, error)) {
+      return fail(&section.first, error);
+    }
+    content = rewriteSection(content, section.first, section.second);
   }
   // Created owner-only, so the new content is never readable by others
   // before it gets the permission bits of the file it replaces.
-  if (!writeFileAtomically(path_, toNativeLineEnds(rewriteSection(content, name, entries)), error,
-                           kPrivateFileMode)) {
-    logger.error(kLogTag, "Unable to write section '%s'. %s", name.c_str(), error.c_str());
-    return false;
+  if (!writeFileAtomically(path_, toNativeLineEnds(content), error, kPrivateFileMode)) {
+    return fail(nullptr, error);
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #ifndef KIVOLICENSECORE_INIFILEPARSER_H_
 #define KIVOLICENSECORE_INIFILEPARSER_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -15,14 +16,18 @@ using IniSections = std::map<std::string, IniEntries>;
 // Adds the sections of `content` to `sections`. Never fails: malformed lines
 // are skipped.
 void parseIniText(const std::string& content, IniSections& sections);
-// True when section `name` with `entries` can be written without changing
-// the file's structure: no line feed anywhere, no "=" in a key, and no key
-// that reads as a comment or header (first non-blank ";", "#" or "[").
-// Otherwise false with `error` naming the first offending key (never a value).
+// True when section `name` with `entries` can be written so that each key
+// reads back as itself: no line feed anywhere, no "=" in a key, no white
+// space around a key, and no key line that reads as a comment or header
+// (";" or "#" first, or "[" first and "]" last). Otherwise false with
+// `error` naming the first offending key (never a value).
 bool isWritableSection(const std::string& name, const IniEntries& entries, std::string& error);
-// `content` with section `name` holding `entries`: existing keys keep their
-// line, new keys go at the end of the section (a missing section is
-// appended), every other line survives trimmed.
+// `content` with section `name` holding `entries`, as the reader sees it.
+// The reader takes the last block of a section (for "", the lines before
+// the first header count as its first block) and in it the last line of a
+// key: that line gets the new value, the key's other lines in the section
+// are dropped. New keys go at the end of that block; a missing section is
+// appended. Every other line survives trimmed.
 // REQUIRES: isWritableSection(name, entries).
 std::string rewriteSection(const std::string& content, const std::string& name,
                            const IniEntries& entries);
@@ -58,10 +63,26 @@ class IniFileParser {
   // not writable, the lock cannot be taken, the file cannot be read or the
   // new file cannot be written; the file is then untouched.
   bool writeSection(const std::string& name, const IniEntries& entries) const;
+  // Fills `updates` (section name to entries, as for writeSection) from
+  // the file's sections as read under the lock; false with `error` to
+  // write nothing.
+  using SectionUpdate =
+      std::function<bool(const IniSections& current, IniSections& updates, std::string& error)>;
+  // One read-change-write under writeSection's lock: `update` sees the
+  // file as it is and the sections it returns are written in one
+  // replacement, so no other writer's update is lost or half applied.
+  // False after an ERROR line ("Unable to write section '<name>'. ..." for
+  // an entry that is not writable, else "Unable to write sections. ...");
+  // the file is then untouched. `update` must not write the file itself.
+  bool writeSections(const SectionUpdate& update) const;
 
   const std::string& path() const { return path_; }
 
  private:
+  // `single` names the section in the messages of a single write; null
+  // for writeSections.
+  bool rewriteLocked(const std::string* single, const SectionUpdate& update) const;
+
   std::string path_;
 };
 

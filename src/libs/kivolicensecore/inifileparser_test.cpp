@@ -155,16 +155,11 @@ TEST(IniFileParserTest, WriteSectionRewritesOnlyTheTarget) {
        "[S]\na=1\n[T]\nc=3\n",
        {{"z", "5"}, {"a", "1"}},
        "[S]\na=1\nz=5\n[T]\nc=3\n"},
-      {"'key = old' stays, key=new is added",
+      {"'key = old' is the key's line",
        true,
        "[S]\nkey = old\n[T]\n",
        {{"key", "new"}},
-       "[S]\nkey = old\nkey=new\n[T]\n"},
-      {"only the first of a repeated key is replaced",
-       true,
-       "[S]\na=1\na=2\n",
-       {{"a", "9"}},
-       "[S]\na=9\na=2\n"},
+       "[S]\nkey=new\n[T]\n"},
       {"target section last",
        true,
        "[T]\nc=3\n[S]\na=1\n",
@@ -198,6 +193,64 @@ TEST(IniFileParserTest, WriteSectionRewritesOnlyTheTarget) {
     EXPECT_TRUE(IniFileParser(path).writeSection("S", c.entries));
     EXPECT_EQ(readTextFile(path), c.after);
     EXPECT_EQ(directoryEntries(dir.path()), std::set<std::string>{"w.ini"});
+  }
+}
+
+// The reader takes the last occurrence of a key and of a section; the
+// writer changes that one and drops the other lines of the key there.
+TEST(IniFileParserTest, WriteSectionChangesTheOccurrenceTheReaderTakes) {
+  struct Case {
+    const char* name;
+    std::string section;
+    std::string before;
+    IniEntries entries;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"repeated key", "S", "[S]\na=1\nb=2\na=3\n", {{"a", "9"}}, "[S]\nb=2\na=9\n"},
+      {"repeated key, blanks around it",
+       "S",
+       "[S]\na=1\n ; c\na = 3\n",
+       {{"a", "9"}},
+       "[S]\n; c\na=9\n"},
+      {"repeated section",
+       "S",
+       "[S]\na=1\nx=1\n[T]\nc=3\n[S]\nb=2\n",
+       {{"a", "9"}},
+       "[S]\nx=1\n[T]\nc=3\n[S]\nb=2\na=9\n"},
+      {"repeated settings section, duplicate key",
+       "K",
+       "[K]\nrequest_timeout=5\n[/K]\n[K]\nrequest_timeout=7\n[/K]\n",
+       {{"request_timeout", "30"}},
+       "[K]\n[/K]\n[K]\nrequest_timeout=30\n[/K]\n"},
+      {"keys before the first header",
+       "",
+       "; top\ntop=1\n\n[S]\na=1\n",
+       {{"top", "5"}, {"new", "2"}},
+       "; top\ntop=5\n\nnew=2\n[S]\na=1\n"},
+      {"empty section into a file without one", "", "[S]\na=1\n", {{"k", "v"}}, "k=v\n[S]\na=1\n"},
+      {"empty section into an empty file", "", "", {{"k", "v"}}, "k=v\n"},
+      {"empty section with its header",
+       "",
+       "top=1\n[]\nx=1\n[S]\n",
+       {{"y", "2"}},
+       "top=1\n[]\nx=1\ny=2\n[S]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("w.ini");
+    ASSERT_TRUE(writeTextFile(path, c.before));
+    IniSections expected;
+    KivoLicenseCore::parseIniText(c.before, expected);
+    for (const auto& entry : c.entries) {
+      expected[c.section][entry.first] = entry.second;
+    }
+    EXPECT_TRUE(IniFileParser(path).writeSection(c.section, c.entries));
+    EXPECT_EQ(readTextFile(path), c.after);
+    IniSections sections;
+    ASSERT_TRUE(IniFileParser(path).parse(sections));
+    EXPECT_EQ(sections, expected);
   }
 }
 
@@ -291,6 +344,9 @@ TEST(IniFileParserTest, WriteSectionRefusesEntriesThatChangeTheStructure) {
       {"S", {{" ;k", "v"}}, "The key ' ;k' would read as a comment or header"},
       {"S", {{"#k", "v"}}, "The key '#k' would read as a comment or header"},
       {"S", {{"[T", "]"}}, "The key '[T' would read as a comment or header"},
+      {"S", {{"[T", "x] "}}, "The key '[T' would read as a comment or header"},
+      {"S", {{"k ", "v"}}, "The key 'k ' has white space around it"},
+      {"S", {{"\tk", "v"}}, "The key '\tk' has white space around it"},
   };
   TempDir dir;
   const std::string path = dir.file("w.ini");
@@ -305,11 +361,15 @@ TEST(IniFileParserTest, WriteSectionRefusesEntriesThatChangeTheStructure) {
         << log.text();
     EXPECT_EQ(readTextFile(path), content);
   }
-  // White space, brackets and comment marks inside are fine.
-  ASSERT_TRUE(IniFileParser(path).writeSection("S", {{"k [x] ;#", "v = [w] ; #"}}));
+  // White space, brackets and comment marks inside are fine, and so is a
+  // key that starts with "[" when its line does not end with "]".
+  const IniEntries readable = {{"k [x] ;#", "v = [w] ; #"}, {"[abc", "1"}, {"[", "x"}};
+  ASSERT_TRUE(IniFileParser(path).writeSection("S", readable));
   IniSections sections;
   ASSERT_TRUE(IniFileParser(path).parse(sections));
-  EXPECT_EQ(sections["S"]["k [x] ;#"], "v = [w] ; #");
+  for (const auto& entry : readable) {
+    EXPECT_EQ(sections["S"][entry.first], entry.second) << entry.first;
+  }
 }
 
 TEST(IniFileParserTest, ReadingRefusesWhatIsNotASmallRegularFile) {

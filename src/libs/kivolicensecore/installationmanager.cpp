@@ -7,6 +7,7 @@
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/systemplaces.h"
+#include "kivolicensecore/utils.h"
 #include "kivolicensecore/versionrequirement.h"
 
 namespace KivoLicenseCore {
@@ -33,6 +34,9 @@ bool isBetter(const Candidate& a, const Candidate& b) {
   return a.installation.version > b.installation.version;
 }
 
+bool findInstallation(const std::string& iniPath, const std::string& clientVersion,
+                      bool requireProgram, ServiceInstallation& installation);
+
 }  // namespace
 
 std::string installationsFilePath(const std::string& path) {
@@ -44,6 +48,13 @@ std::string installationsFilePath(const std::string& path) {
 
 bool findServiceInstallation(const std::string& iniPath, const std::string& clientVersion,
                              ServiceInstallation& installation) {
+  return findInstallation(iniPath, clientVersion, false, installation);
+}
+
+namespace {
+
+bool findInstallation(const std::string& iniPath, const std::string& clientVersion,
+                      bool requireProgram, ServiceInstallation& installation) {
   Logger& logger = Logger::instance();
   IniSections sections;
   if (!IniFileParser(iniPath).parse(sections)) {
@@ -79,6 +90,15 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
     if (compareVersions(candidate.installation.version, clientVersion, 1) != 0) {
       continue;
     }
+    // A build folder removed since its kivolicd registered itself must not
+    // hide an installation that still exists.
+    if (requireProgram && !fileExists(candidate.installation.path)) {
+      logger.warning(kLogTag,
+                     "Skipping the License Service installation '%s' in '%s': its program %s "
+                     "does not exist",
+                     section.first.c_str(), iniPath.c_str(), candidate.installation.path.c_str());
+      continue;
+    }
     auto preview = candidate.installation.extras.find("preview");
     candidate.preview = preview != candidate.installation.extras.end() && preview->second == "true";
     // ">=": of two sections with the same version text and kind, the later one wins.
@@ -104,6 +124,8 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
   return true;
 }
 
+}  // namespace
+
 std::string systemInstallationsFilePath() {
   return systemRegistryFile();
 }
@@ -111,9 +133,16 @@ std::string systemInstallationsFilePath() {
 bool findServiceInstallationInRegistries(const std::string& userIniPath,
                                          const std::string& systemIniPath,
                                          const std::string& clientVersion,
-                                         ServiceInstallation& installation) {
-  return findServiceInstallation(userIniPath, clientVersion, installation) ||
-         findServiceInstallation(systemIniPath, clientVersion, installation);
+                                         ServiceInstallation& installation,
+                                         std::string* chosenRegistry) {
+  for (const std::string* registry : {&userIniPath, &systemIniPath}) {
+    if (findInstallation(*registry, clientVersion, true, installation)) {
+      if (chosenRegistry != nullptr)
+        *chosenRegistry = *registry;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string noInstallationHint(const std::string& systemIniPath) {

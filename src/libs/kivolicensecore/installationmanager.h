@@ -27,12 +27,17 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
 std::string systemInstallationsFilePath();
 
 // findServiceInstallation on `userIniPath`, and only when that chooses
-// nothing, on `systemIniPath`. Both searches log as findServiceInstallation
+// nothing, on `systemIniPath`, except that a candidate whose program does
+// not exist is passed over with one WARNING naming it, so that the next one
+// in the same order is chosen. Both searches log as findServiceInstallation
 // does; `installation` is unchanged when neither chooses one.
+// When `chosenRegistry` is given, it receives the path of the registry
+// that chose.
 bool findServiceInstallationInRegistries(const std::string& userIniPath,
                                          const std::string& systemIniPath,
                                          const std::string& clientVersion,
-                                         ServiceInstallation& installation);
+                                         ServiceInstallation& installation,
+                                         std::string* chosenRegistry = nullptr);
 
 // The line that tells a user who has no installation in either registry what
 // to do; it names `systemIniPath`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -184,18 +185,86 @@ TEST(InstallationManagerTest, SystemRegistryOnlyWhenTheUserOneChoosesNothing) {
     TempDir dir;
     const std::string user = dir.file("user.ini");
     const std::string system = dir.file("system.ini");
+    // The programs named must exist; they live in the temporary folder.
+    const auto place = [&dir](std::string text) {
+      for (const char* program : {"/home/k", "/usr/bin/kivolicd", "/old"}) {
+        std::string name = program;
+        std::replace(name.begin(), name.end(), '/', '_');
+        const std::string real = dir.file(name);
+        EXPECT_TRUE(writeTextFile(real, ""));
+        for (size_t at = text.find(program); at != std::string::npos; at = text.find(program))
+          text.replace(at, std::string(program).size(), real);
+      }
+      return text;
+    };
     if (c.user != nullptr) {
-      ASSERT_TRUE(writeTextFile(user, c.user));
+      ASSERT_TRUE(writeTextFile(user, place(c.user)));
     }
     if (c.system != nullptr) {
-      ASSERT_TRUE(writeTextFile(system, c.system));
+      ASSERT_TRUE(writeTextFile(system, place(c.system)));
     }
     ServiceInstallation chosen;
     chosen.path = "untouched";
     EXPECT_EQ(findServiceInstallationInRegistries(user, system, "3.4.0", chosen),
               c.chosenPath != nullptr);
-    EXPECT_EQ(chosen.path, c.chosenPath != nullptr ? c.chosenPath : "untouched");
+    EXPECT_EQ(chosen.path, c.chosenPath != nullptr ? place(c.chosenPath) : "untouched");
   }
+}
+
+// A registration whose program is gone costs one WARNING; the next one in the
+// registries' order is chosen, the system registry included.
+TEST(InstallationManagerTest, RegistrationsWhoseProgramIsGoneAreSkipped) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string system;
+    std::string chosen;  // "": nothing
+    int warnings;
+  };
+  TempDir dir;
+  const std::string a = dir.file("a");
+  const std::string b = dir.file("b");
+  ASSERT_TRUE(writeTextFile(a, ""));
+  ASSERT_TRUE(writeTextFile(b, ""));
+  const std::string gone = dir.file("removed-build/bin/kivolicd");
+  const Case cases[] = {
+      {"gone per-user entry, installed system one",
+       "[kivolicd-bundled]\nversion=3.4.0\npath=" + gone + "\n",
+       "[s]\nversion=3.4.0\npath=" + a + "\n", a, 1},
+      {"gone newest per-user entry, next per-user one",
+       "[x]\nversion=3.9.0\npath=" + gone + "\n[y]\nversion=3.4.0\npath=" + b + "\n",
+       "[s]\nversion=3.4.0\npath=" + a + "\n", b, 1},
+      {"gone release, same version's preview",
+       "[r]\nversion=3.4.0\npath=" + gone + "\n[p]\nversion=3.4.0\npath=" + b +
+           "\npreview=true\n",
+       "", b, 1},
+      {"all gone", "[x]\nversion=3.4.0\npath=" + gone + "\n",
+       "[s]\nversion=3.4.0\npath=" + gone + "2\n", "", 2},
+      {"other major version gone: silent", "[x]\nversion=2.0\npath=" + gone + "\n",
+       "[s]\nversion=3.4.0\npath=" + a + "\n", a, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = dir.file("user.ini");
+    const std::string system = dir.file("system.ini");
+    ASSERT_TRUE(writeTextFile(user, c.user));
+    ASSERT_TRUE(writeTextFile(system, c.system));
+    LogCapture log(WARNING);
+    ServiceInstallation chosen;
+    EXPECT_EQ(findServiceInstallationInRegistries(user, system, "3.4.0", chosen),
+              !c.chosen.empty());
+    EXPECT_EQ(chosen.path, c.chosen);
+    EXPECT_EQ(countOf(log.text(), "does not exist"), static_cast<size_t>(c.warnings))
+        << log.text();
+    if (c.warnings > 0) {
+      EXPECT_NE(log.text().find(gone), std::string::npos) << log.text();
+    }
+  }
+  // The plain search keeps choosing by the file alone.
+  ServiceInstallation chosen;
+  ASSERT_TRUE(writeTextFile(dir.file("user.ini"), "[x]\nversion=3.4.0\npath=" + gone + "\n"));
+  EXPECT_TRUE(findServiceInstallation(dir.file("user.ini"), "3.4.0", chosen));
+  EXPECT_EQ(chosen.path, gone);
 }
 
 TEST(InstallationManagerTest, HintNamesTheSystemRegistry) {

@@ -1,5 +1,7 @@
 #include "kivolicensecore/kivoaccountsetup.h"
 
+#include "kivolicensecore/kivoaccountsetup_p.h"
+
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"
 
@@ -13,9 +15,14 @@ constexpr char kLogTag[] = "kivoaccountsetup";
 }  // namespace
 
 bool isStorableValue(const std::string& value) {
-  for (const char c : value) {
-    const unsigned char byte = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < value.size(); ++i) {
+    const unsigned char byte = static_cast<unsigned char>(value[i]);
     if (byte < 0x20 || byte == 0x7F) {
+      return false;
+    }
+    // U+0080..U+009F in UTF-8: a terminal takes U+009B as ESC [.
+    if (byte == 0xC2 && i + 1 < value.size() &&
+        (static_cast<unsigned char>(value[i + 1]) & 0xE0) == 0x80) {
       return false;
     }
   }
@@ -38,12 +45,14 @@ bool write(const std::string& path, const std::string& email, const std::string&
     return false;
   }
 
+  // Copies of the token that a writer killed halfway left behind go now.
+  removeTemporaryFiles(path);
   std::string error;
   // The file holds a token: only its owner may read it, even if it was not so before.
-  if (!writeFileAtomically(path, toNativeLineEnds(content), error, kPrivateFileMode, true)) {
+  if (!replaceFile(path, toNativeLineEnds(content), error)) {
     // The cause names only paths and the system's text, never the token.
     KIVO_LOG_DEBUG("%s", error.c_str());
-    Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+    reportWriteFailure(path);
     Logger::instance().error(kLogTag, "Failed to create file %s", path.c_str());
     return false;
   }

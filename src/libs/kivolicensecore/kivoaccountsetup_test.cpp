@@ -75,7 +75,7 @@ TEST(KivoAccountSetupTest, AFileThatCannotBeReplacedFailsAndLeavesTheOldOneAlone
   LogCapture log;
   EXPECT_FALSE(KivoAccountSetup::write(path, "a@b", "secret-token"));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[ERROR] [kivoaccountsetup]: Failed to write data in file " + path,
+                             "[ERROR] [utils]: Failed to write data in file " + path,
                              "[ERROR] [kivoaccountsetup]: Failed to create file " + path}));
   EXPECT_EQ("kept", readTextFile(path + "/keep"));
   // No temporary copy (it holds the token) is left beside it.
@@ -96,6 +96,12 @@ TEST(KivoAccountSetupTest, ValuesWithControlCharactersAreRefusedAndNothingIsWrit
       {"a@b", std::string("t\0k", 3)},
       {"a@b\nx=1", "tok"},
       {"a\x7f@b", "tok"},
+      // C1 controls (U+0080..U+009F), e.g. the terminal's CSI U+009B.
+      {"a@b",
+       "tok\xc2\x9b"
+       "31m"},
+      {"a@b", "\xc2\x80tok"},
+      {"a\xc2\x9f@b", "tok"},
   };
   for (const auto& [email, jwt] : cases) {
     SCOPED_TRACE(email + " / " + jwt);
@@ -112,6 +118,8 @@ TEST(KivoAccountSetupTest, ValuesWithControlCharactersAreRefusedAndNothingIsWrit
   }
   // Non-ASCII UTF-8 and blanks are not control characters.
   EXPECT_TRUE(KivoAccountSetup::isStorableValue("j\xc3\xb6rg with blanks"));
+  // Neighbours of the C1 range: U+00A0 and U+00FF, and 0x9B as a continuation byte.
+  EXPECT_TRUE(KivoAccountSetup::isStorableValue("\xc2\xa0\xc3\xbf\xe2\x9b\x84"));
 }
 
 }  // namespace

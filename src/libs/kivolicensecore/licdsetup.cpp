@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/secretnames.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/sha256.h"
@@ -95,6 +96,13 @@ std::string newHardwareId() {
   return toHex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
+// A migrated value reaches log lines, replies and the terminal later; one
+// that would need escaping there is not a setting anyone meant to keep.
+bool isPlainValue(const std::string& value) {
+  return value.find_first_of("\t\n") == std::string::npos &&
+         escapeControlCharacters(value) == value;
+}
+
 }  // namespace
 
 const char kLicdSection[] = "KivoLicenseDaemon";
@@ -145,7 +153,8 @@ bool LicdSetup::getServiceInfo() {
 
   if (logger.logLevel() >= DEBUG) {
     for (const auto& entry : values) {
-      KIVO_LOG_DEBUG("Setting '%s' to value '%s'", entry.first.c_str(), entry.second.c_str());
+      const char* shown = isSecretKey(entry.first) ? kSecretMask : entry.second.c_str();
+      KIVO_LOG_DEBUG("Setting '%s' to value '%s'", entry.first.c_str(), shown);
     }
   }
 
@@ -242,9 +251,11 @@ void LicdSetup::setHardwareId(const std::string& id) {
       text += '\n';
     }
     // Through a temporary file, so a failed write cannot cost the user the
-    // rest of the settings; the id then lives in memory only.
+    // rest of the settings; the id then lives in memory only. An unchanged
+    // text is not written: the service rereads the file whenever it is
+    // replaced.
     std::string error;
-    if (!writeFileAtomically(settingsFilePath_, toNativeLineEnds(text), error)) {
+    if (text != content && !writeFileAtomically(settingsFilePath_, toNativeLineEnds(text), error)) {
       Logger::instance().error(kLogTag, "Failed to store hardware id in %s: %s",
                                settingsFilePath_.c_str(), error.c_str());
     }
@@ -278,23 +289,37 @@ bool LicdSetup::migrateSettings(const std::string& sourcePath, const std::string
     return false;
   }
 
+  // Merged into the destination as it is under the lock of every persisted
+  // set, and written in one replacement: a set acknowledged meanwhile is
+  // neither undone nor half merged. Only what the merge changes is written.
   const std::set<std::string> forced(forcedKeys.begin(), forcedKeys.end());
-  for (const auto& section : source) {
-    IniEntries& target = destination[section.first];
-    for (const auto& entry : section.second) {
-      if (forced.count(entry.first) != 0) {
-        target[entry.first] = entry.second;
-      } else {
-        target.insert(entry);
+  const auto merge = [&source, &forced, &logger](const IniSections& current, IniSections& updates,
+                                                  std::string&) {
+    for (const auto& section : source) {
+      const auto existing = current.find(section.first);
+      IniEntries changes;
+      for (const auto& entry : section.second) {
+        if (!isPlainValue(entry.second)) {
+          logger.warning(kLogTag,
+                         "Not migrating '%s': its value holds control characters or invalid UTF-8",
+                         entry.first.c_str());
+          continue;
+        }
+        const bool present = existing != current.end() && existing->second.count(entry.first) != 0;
+        if (!present ||
+            (forced.count(entry.first) != 0 && existing->second.at(entry.first) != entry.second)) {
+          changes.insert(entry);
+        }
+      }
+      if (!changes.empty() || existing == current.end()) {
+        updates[section.first] = std::move(changes);
       }
     }
-  }
-
-  for (const auto& section : destination) {
-    if (!destinationFile.writeSection(section.first, section.second)) {
-      logger.error(kLogTag, "Failed migrate settings to: %s", destinationPath.c_str());
-      return false;
-    }
+    return true;
+  };
+  if (!destinationFile.writeSections(merge)) {
+    logger.error(kLogTag, "Failed migrate settings to: %s", destinationPath.c_str());
+    return false;
   }
   logger.info(kLogTag, "Settings migrated from '%s' to: %s", sourcePath.c_str(),
               destinationPath.c_str());

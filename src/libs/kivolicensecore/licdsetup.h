@@ -44,6 +44,10 @@ class LicdSetup : public Settings {
 
   // Merges `sourcePath` into `destinationPath` section by section; keys in
   // `forcedKeys` take the source value even when the destination has one.
+  // A source value with a control character (tab included) or invalid UTF-8
+  // is skipped with a WARNING naming its key.
+  // The merge reads and writes the destination in one step under the lock
+  // of IniFileParser::writeSection; a failure leaves it untouched.
   static bool migrateSettings(const std::string& sourcePath, const std::string& destinationPath,
                               const std::vector<std::string>& forcedKeys);
 

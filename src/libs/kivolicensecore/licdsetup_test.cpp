@@ -451,6 +451,49 @@ TEST_F(MigrateSettingsTest, MergesSourceIntoDestination) {
   }
 }
 
+// A value that would put control bytes into later log lines and replies is
+// left behind, forced or not; the rest of the source still migrates.
+TEST_F(MigrateSettingsTest, ValuesWithControlCharactersOrInvalidUtf8AreSkipped) {
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"escape sequence", "a\x1b]0;PWNED\x07"},
+      {"bell", "auto\x07"},
+      {"tab inside", "a\tb"},
+      {"DEL", "auto\x7f"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "2J"},
+      {"invalid UTF-8", "auto\xff"},
+      {"cut UTF-8", "auto\xc3"},
+  };
+  for (const bool forced : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (forced ? " (forced)" : ""));
+      ASSERT_TRUE(writeTextFile(destination_, kDestination));
+      ASSERT_TRUE(
+          writeTextFile(source_, "[KivoLicenseDaemon]\ncertificate_revoke_check=" + c.value +
+                                     "\nserver_addr=" + c.value + "\nrequest_timeout=120\n"));
+      LogCapture log;
+      std::vector<std::string> forcedKeys = {"request_timeout"};
+      if (forced)
+        forcedKeys.push_back("server_addr");
+      EXPECT_TRUE(LicdSetup::migrateSettings(source_, destination_, forcedKeys));
+      EXPECT_EQ(readTextFile(destination_),
+                "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
+                "request_timeout=120\n\n[/KivoLicenseDaemon]\n");
+      for (const char* key : {"certificate_revoke_check", "server_addr"}) {
+        EXPECT_EQ(log.count(std::string("[WARNING] [licdsetup]: Not migrating '") + key +
+                            "': its value holds control characters or invalid UTF-8\n"),
+                  1)
+            << log.text();
+      }
+    }
+  }
+}
+
 TEST_F(MigrateSettingsTest, ReportsUnusableFiles) {
   const std::string directory = dir_.file("adir");
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
@@ -484,9 +527,9 @@ TEST_F(MigrateSettingsTest, ReportsUnusableFiles) {
   EXPECT_FALSE(pathExists(missing));
 }
 
-// Sections are written one by one; when a later one cannot be written, the
-// destination stays readable with the sections merged so far.
-TEST_F(MigrateSettingsTest, PartialFailureKeepsWhatWasWritten) {
+// All sections are written in one replacement; when it cannot be written,
+// the destination stays as it was.
+TEST_F(MigrateSettingsTest, FailedWriteLeavesTheDestinationAlone) {
   const std::string destination = "[A]\na=1\n[B]\nb=1\n";
   ASSERT_TRUE(writeTextFile(destination_, destination));
   ASSERT_TRUE(writeTextFile(source_, "[A]\nx=1\n[B]\ny=" + std::string(200, 'y') + "\n"));
@@ -498,7 +541,7 @@ TEST_F(MigrateSettingsTest, PartialFailureKeepsWhatWasWritten) {
   EXPECT_NE(log.find("[ERROR] [licdsetup]: Failed migrate settings to: " + destination_ + "\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(readTextFile(destination_), "[A]\na=1\nx=1\n[B]\nb=1\n");
+  EXPECT_EQ(readTextFile(destination_), destination);
   EXPECT_FALSE(pathExists(destination_ + ".tmp"));
 }
 

@@ -30,6 +30,10 @@ class LockFile {
   // True when the lock is not held after the call.
   bool unlock();
   bool isLocked() const { return locked_; }
+  // After a failed tryLock(): true when only another holder stood in the
+  // way, so that waiting may help; false for every other failure (a folder
+  // that cannot be made, a path that cannot be opened or written).
+  bool isHeldElsewhere() const { return heldElsewhere_; }
   std::string errorString() const { return lastError_; }
   const std::string& path() const { return path_; }
 
@@ -42,6 +46,7 @@ class LockFile {
   intptr_t handle_ = -1;
   uint32_t bytesWritten_ = 0;
   bool locked_ = false;
+  bool heldElsewhere_ = false;
   std::string lastError_;
   std::string path_;
 };

@@ -74,6 +74,7 @@ bool LockFile::isHeld(const std::string& path) {
 
 bool LockFile::tryLock(const std::string& content) {
   lastError_.clear();
+  heldElsewhere_ = false;
   if (locked_) {
     return true;
   }
@@ -91,6 +92,7 @@ bool LockFile::tryLock(const std::string& content) {
   UniqueFd fd;
   for (int attempt = 0; !fd.valid(); ++attempt) {
     if (attempt == kMaxOpenAttempts) {
+      heldElsewhere_ = true;
       lastError_ = failure("Cannot open lock file ", path_, errnoText(EWOULDBLOCK));
       return false;
     }
@@ -101,6 +103,7 @@ bool LockFile::tryLock(const std::string& content) {
     }
     if (::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
+      heldElsewhere_ = error == EWOULDBLOCK;
       lastError_ = failure(error == EWOULDBLOCK ? "Cannot open lock file " : "Cannot apply lock ",
                            path_, errnoText(error));
       return false;

@@ -145,16 +145,16 @@ TEST(LockFileTest, DestructorReleasesALockWhoseFileCannotBeRemoved) {
     LockFile lock(path);
     ASSERT_TRUE(lock.tryLock("held")) << lock.errorString();
     if (!frozen.freeze()) {
-      GTEST_SKIP() << "cannot make a directory immutable here";
+      GTEST_SKIP() << KivoTest::kCannotFreezeReason;
     }
     EXPECT_FALSE(lock.unlock());
     EXPECT_TRUE(lock.isLocked());
-    EXPECT_EQ(lock.errorString(), "Cannot remove lock \"" + path + "\": Operation not permitted");
+    EXPECT_EQ(lock.errorString(), "Cannot remove lock \"" + path + "\": " + frozen.removalError());
     EXPECT_EQ(tryLockInChild(path), kRefusedAtOnce);
   }
   frozen.thaw();
   EXPECT_NE(log.text().find("[ERROR] [lockfile_posix]: Could not unlock lock file " + path +
-                            ": Cannot remove lock \"" + path + "\": Operation not permitted"),
+                            ": Cannot remove lock \"" + path + "\": " + frozen.removalError()),
             std::string::npos)
       << log.text();
   EXPECT_EQ(readTextFile(path), "held");
@@ -189,12 +189,14 @@ TEST(LockFileTest, TwoObjectsExcludeEachOther) {
   ASSERT_TRUE(first.tryLock("first"));
   EXPECT_FALSE(second.tryLock("second"));
   EXPECT_TRUE(startsWith(second.errorString(), openFailurePrefix(path))) << second.errorString();
+  EXPECT_TRUE(second.isHeldElsewhere());
   EXPECT_FALSE(second.isLocked());
   EXPECT_EQ(readTextFile(path), "first");
 
   ASSERT_TRUE(first.unlock());
   EXPECT_TRUE(second.tryLock("second")) << second.errorString();
   EXPECT_EQ(second.errorString(), "");
+  EXPECT_FALSE(second.isHeldElsewhere());
   EXPECT_EQ(readTextFile(path), "second");
 }
 
@@ -222,6 +224,7 @@ TEST(LockFileTest, KilledHolderDoesNotBlock) {
   LockFile lock(path);
   EXPECT_FALSE(lock.tryLock(""));
   EXPECT_TRUE(startsWith(lock.errorString(), openFailurePrefix(path))) << lock.errorString();
+  EXPECT_TRUE(lock.isHeldElsewhere());
 
   holder.kill();
   EXPECT_TRUE(pathExists(path)) << "a killed holder cannot clean up";
@@ -255,6 +258,8 @@ TEST(LockFileTest, MissingParentIsCreatedButNotGrandparent) {
     LockFile failing(c.path);
     EXPECT_FALSE(failing.tryLock(""));
     EXPECT_FALSE(failing.isLocked());
+    // Nobody holds it: waiting would not help.
+    EXPECT_FALSE(failing.isHeldElsewhere());
     EXPECT_TRUE(startsWith(failing.errorString(), c.prefix + c.path + "\": "))
         << failing.errorString();
     EXPECT_GT(failing.errorString().size(), c.prefix.size() + c.path.size() + 3);

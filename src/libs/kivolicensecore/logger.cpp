@@ -1,11 +1,16 @@
 #include "kivolicensecore/logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <vector>
 
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/utils.h"
 
 namespace KivoLicenseCore {
@@ -90,9 +95,9 @@ void Logger::setPrintToFile(bool enabled) {
 
 void Logger::setLogFile(std::string path) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (logFile_.is_open()) {
-    logFile_.close();
-  }
+  logFile_.reset();
+  logFileFailed_ = false;
+  logFileRefused_ = false;
   logFilePath_ = std::move(path);
 }
 
@@ -158,29 +163,40 @@ void Logger::silly(const char* file, const char* /*function*/, int /*line*/, con
   va_end(args);
 }
 
-int Logger::writeLine(const std::string& line) {
+int Logger::writeLine(const std::string& text) {
+  const std::string line = escapeControlCharacters(text);
   // A failing mutex throws std::system_error out of here.
   std::lock_guard<std::mutex> guard(lock_);
   if (printToStdout_) {
     std::cout << line << '\n' << std::flush;
   }
-  if (printToFile_ && !logFilePath_.empty()) {
-    if (!logFile_.is_open()) {
-      // A new log file is private to the user; an existing one keeps its
-      // mode.
-      createPrivateFile(logFilePath_);
-      logFile_.clear();
-      // Through a path object: on Windows only that opens a UTF-8 name.
-      logFile_.open(std::filesystem::u8path(logFilePath_), std::ios::out | std::ios::app);
-    }
-    if (!logFile_.is_open() || logFile_.fail()) {
-      std::cout << "Failed to open log file '" << logFilePath_ << "'\n" << std::flush;
-      logFile_.close();
-      logFile_.clear();
+  if (!printToFile_ || logFilePath_.empty()) {
+    return 0;
+  }
+  if (logFileRefused_) {
+    return -1;
+  }
+  const std::string shownPath = escapeControlCharacters(logFilePath_);
+  if (!logFile_.valid() && !logFileFailed_) {
+    // A new log file is private to the user; an existing one keeps its
+    // mode. The path comes from the environment: a link there may have been
+    // planted to make us append to some other file.
+    logFile_.reset(
+        ::open(logFilePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!logFile_.valid() && errno == ELOOP) {
+      logFileRefused_ = true;
+      std::cout << "Refusing to write the log file '" << shownPath << "': it is a symbolic link\n"
+                << std::flush;
       return -1;
     }
-    logFile_ << line << '\n' << std::flush;
   }
+  if (!logFile_.valid() || logFileFailed_) {
+    std::cout << "Failed to open log file '" << shownPath << "'\n" << std::flush;
+    logFile_.reset();
+    logFileFailed_ = false;
+    return -1;
+  }
+  logFileFailed_ = !writeAll(logFile_.get(), line + '\n');
   return 0;
 }
 

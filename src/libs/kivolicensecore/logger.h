@@ -4,9 +4,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
+
+#include "kivolicensecore/uniquefd.h"
 
 namespace KivoLicenseCore {
 
@@ -21,7 +22,9 @@ enum LogLevel : int32_t {
 
 // The single process-wide logger. A line is
 //   "YYYY-mm-dd HH:MM:SS [LEVEL] [tag]: message"
-// in local time, echoed on standard output and/or appended to a log file.
+// in local time, echoed on standard output and/or appended to a log file,
+// in both places escaped as by escapeControlCharacters(): messages carry
+// text from outside.
 //
 // Thread safety: every operation may be called from any thread. A finished
 // line is written under a mutex, so lines never interleave and appear in the
@@ -42,7 +45,9 @@ class Logger {
 
   void setPrintToStdout(bool enabled);
   void setPrintToFile(bool enabled);
-  // Closes an open log file; the next line opens `path` for appending.
+  // Closes an open log file; the next line opens `path` for appending. A
+  // symbolic link there is refused: one line on standard output, and no
+  // file until the next setLogFile().
   void setLogFile(std::string path);
   void disableOutputs();
 
@@ -71,7 +76,10 @@ class Logger {
   std::string logFilePath_;
   std::atomic<int32_t> threshold_{INFO};
   std::mutex lock_;
-  std::ofstream logFile_;
+  UniqueFd logFile_;
+  // A write failed; the next line reports it and reopens the file.
+  bool logFileFailed_ = false;
+  bool logFileRefused_ = false;
   std::atomic<bool> printToStdout_{true};
   std::atomic<bool> printToFile_{true};
 };

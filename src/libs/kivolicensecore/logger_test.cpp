@@ -132,6 +132,82 @@ TEST_F(LoggerTest, UnopenableFileIsReportedOnStdoutAndRetried) {
   EXPECT_EQ(KivoTest::readTextFile(path), "three\n");
 }
 
+// Log lines carry text from outside (paths, server replies, settings values):
+// neither the echo nor the file may pass a byte that steers a terminal.
+TEST_F(LoggerTest, OutsideTextIsEscapedInEverySink) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"title sequence", "/x\x1b]0;PWNED\x07.ini", "/x\\x1b]0;PWNED\\x07.ini"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "2J",
+       "a\\xc2\\x9b2J"},
+      {"invalid UTF-8", "a\xff\xc3", "a\\xff\\xc3"},
+      {"DEL and C0", "a\x7f\x01", "a\\x7f\\x01"},
+      {"valid UTF-8 unchanged", "J\xc3\xbcrgen \xe2\x82\xac", "J\xc3\xbcrgen \xe2\x82\xac"},
+  };
+  KivoTest::TempDir dir;
+  const std::string path = dir.file("tool.log");
+  Logger& logger = Logger::instance();
+  logger.setLogFile(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    logger.warning("t", "%s", c.message.c_str());
+    ASSERT_EQ(log_.lines().size(), 1u);
+    EXPECT_EQ(log_.lines()[0], "[WARNING] [t]: " + c.written);
+    const std::vector<std::string> fileLines = KivoTest::lines(KivoTest::readTextFile(path));
+    ASSERT_FALSE(fileLines.empty());
+    EXPECT_EQ(fileLines.back().substr(20), "[WARNING] [t]: " + c.written);
+  }
+  logger.setLogFile("");
+
+  // The report of an unopenable log file names the path escaped as well.
+  const std::string missing = dir.file("no\x1b[2Jdir/tool.log");
+  logger.disableOutputs();
+  logger.setPrintToFile(true);
+  logger.setLogFile(missing);
+  log_.clear();
+  logger.error("t", "x");
+  EXPECT_EQ(output(), (std::vector<std::string>{"Failed to open log file '" + dir.path() +
+                                                "/no\\x1b[2Jdir/tool.log'"}));
+}
+
+// A log file named through the environment may be a link planted by someone
+// else: appending through it would write to the link's target.
+TEST_F(LoggerTest, SymbolicLinkAsLogFileIsRefusedWithOneLine) {
+  KivoTest::TempDir dir;
+  const std::string target = dir.file("target");
+  ASSERT_TRUE(KivoTest::writeTextFile(target, "kept\n"));
+  struct Case {
+    const char* name;
+    std::string linkTo;
+  };
+  for (const Case& c : {Case{"existing target", target}, Case{"dangling", dir.file("absent")}}) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir.file("link.log");
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(c.linkTo.c_str(), link.c_str()), 0);
+    Logger& logger = Logger::instance();
+    logger.disableOutputs();
+    logger.setPrintToFile(true);
+    logger.setLogFile(link);
+    log_.clear();
+    EXPECT_EQ(logger.writeLine("one"), -1);
+    logger.error("t", "two");
+    logger.error("t", "three");
+    logger.setLogFile("");
+    EXPECT_EQ(output(), (std::vector<std::string>{"Refusing to write the log file '" + link +
+                                                  "': it is a symbolic link"}));
+    EXPECT_EQ(KivoTest::readTextFile(target), "kept\n");
+    EXPECT_FALSE(KivoTest::pathExists(dir.file("absent")));
+  }
+}
+
 TEST_F(LoggerTest, LinesFromSeveralThreadsNeverInterleave) {
   KivoTest::TempDir dir;
   const std::string path = dir.file("threads.log");

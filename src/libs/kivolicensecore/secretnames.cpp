@@ -13,4 +13,11 @@ bool isSecretKey(const std::string& key) {
   return false;
 }
 
+void wipeSecret(std::string& secret) {
+  volatile char* bytes = secret.empty() ? nullptr : &secret[0];
+  for (size_t i = 0; i < secret.size(); ++i)
+    bytes[i] = '\0';
+  secret.clear();
+}
+
 }  // namespace KivoLicenseCore

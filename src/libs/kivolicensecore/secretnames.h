@@ -15,6 +15,11 @@ inline constexpr char kSecretMask[] = "********";
 // A settings key whose value is a secret: it holds one of kSecretNames.
 bool isSecretKey(const std::string& key);
 
+// Overwrites every byte of `secret` with zero, in a way the compiler keeps,
+// then empties it (its buffer stays allocated), so that no copy of a
+// password outlives its use in this buffer.
+void wipeSecret(std::string& secret);
+
 }  // namespace KivoLicenseCore
 
 #endif  // KIVOLICENSECORE_SECRETNAMES_H_

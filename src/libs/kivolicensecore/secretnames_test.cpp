@@ -11,4 +11,17 @@ TEST(SecretNamesTest, KeysHoldingASecretNameInAnyCase) {
     EXPECT_FALSE(KivoLicenseCore::isSecretKey(key)) << key;
 }
 
+TEST(SecretNamesTest, AWipedSecretLeavesZerosInItsBuffer) {
+  std::string secret = "a password longer than any short-string buffer";
+  const size_t size = secret.size();
+  const char* buffer = secret.data();
+  KivoLicenseCore::wipeSecret(secret);
+  EXPECT_TRUE(secret.empty());
+  ASSERT_EQ(buffer, secret.data());  // emptying keeps the buffer
+  EXPECT_EQ(std::string(size, '\0'), std::string(buffer, size));
+  std::string empty;
+  KivoLicenseCore::wipeSecret(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
 }  // namespace

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -84,31 +83,33 @@ struct LoopbackCase {
   const char* connectAddress;
 };
 
+class OwnConnection : public ::testing::TestWithParam<LoopbackCase> {};
+
 // Both ends belong to this process. The client asks before and after the
 // connection is accepted: a connection still in the accept queue has its
 // owner too.
-TEST(PeerSocketOwnerTest, FindsOwnerOfBothEndsOfOwnConnection) {
-  const LoopbackCase cases[] = {
-      {"IPv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
-      {"IPv6", AF_INET6, "::1", AF_INET6, "::1"},
-      {"IPv4 client, dual-stack listener", AF_INET6, "::", AF_INET, "127.0.0.1"},
-  };
-  for (const LoopbackCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const UniqueFd listener = listenOn(c.listenFamily, c.listenAddress);
-    if (!listener.valid()) {
-      std::cout << "[ INFO ] " << c.name << ": not available here\n";
-      continue;
-    }
-    const UniqueFd client = connectTo(c.connectFamily, c.connectAddress, portOf(listener.get()));
-    ASSERT_TRUE(client.valid());
-    EXPECT_EQ(ownerOf(client.get()), geteuid());
-    const UniqueFd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(server.valid());
-    EXPECT_EQ(ownerOf(client.get()), geteuid());
-    EXPECT_EQ(ownerOf(server.get()), geteuid());
+TEST_P(OwnConnection, FindsOwnerOfBothEnds) {
+  const LoopbackCase& c = GetParam();
+  const UniqueFd listener = listenOn(c.listenFamily, c.listenAddress);
+  if (!listener.valid() && c.listenFamily == AF_INET6) {
+    GTEST_SKIP() << "cannot listen on " << c.listenAddress << " here: no IPv6";
   }
+  ASSERT_TRUE(listener.valid());
+  const UniqueFd client = connectTo(c.connectFamily, c.connectAddress, portOf(listener.get()));
+  ASSERT_TRUE(client.valid());
+  EXPECT_EQ(ownerOf(client.get()), geteuid());
+  const UniqueFd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.valid());
+  EXPECT_EQ(ownerOf(client.get()), geteuid());
+  EXPECT_EQ(ownerOf(server.get()), geteuid());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PeerSocketOwnerTest, OwnConnection,
+    ::testing::Values(LoopbackCase{"IPv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+                      LoopbackCase{"IPv6", AF_INET6, "::1", AF_INET6, "::1"},
+                      LoopbackCase{"DualStackListener", AF_INET6, "::", AF_INET, "127.0.0.1"}),
+    [](const ::testing::TestParamInfo<LoopbackCase>& info) { return info.param.name; });
 
 TEST(PeerSocketOwnerTest, RefusesWhatIsNoConnectedTcpSocket) {
   int pipeEnds[2];

@@ -139,20 +139,24 @@ bool readTextFile(const std::string& path, std::string& text) {
   return true;
 }
 
+void reportWriteFailure(const std::string& path) {
+  Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+}
+
 bool writeFile(const std::string& path, const std::string& text, bool append) {
   // Text mode: the line end is the system's. A path object opens a UTF-8
   // name also on Windows.
   std::ofstream out(std::filesystem::u8path(path),
                     append ? (std::ios::out | std::ios::app) : (std::ios::out | std::ios::trunc));
   if (!out.is_open()) {
-    Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+    reportWriteFailure(path);
     return false;
   }
   out << text << '\n';
   out.flush();
   out.close();
   if (out.fail()) {
-    Logger::instance().error(kLogTag, "Failed to write data in file %s", path.c_str());
+    reportWriteFailure(path);
     return false;
   }
   return true;
@@ -293,9 +297,9 @@ bool parseInt(const std::string& text, int32_t& value, IntSyntax syntax) {
   return true;
 }
 
-int32_t toInt(const std::string& text) {
+int32_t toInt(const std::string& text, IntSyntax syntax) {
   int32_t value = 0;
-  if (!parseInt(text, value)) {
+  if (!parseInt(text, value, syntax)) {
     Logger::instance().error(kLogTag, "Unable to convert '%s' to an int", text.c_str());
     return 0;
   }

@@ -66,20 +66,24 @@ bool readTextFile(const std::string& path, std::string& text);
 // a read fails, each with the reason.
 bool readFileRaw(const std::string& path, std::string& bytes);
 // Writes `text` and one "\n", truncating or appending. Logs ERROR
-// "Failed to write data in file %s" on failure.
+// "Failed to write data in file %s" on failure (reportWriteFailure()).
 bool writeFile(const std::string& path, const std::string& text, bool append);
-// Writes all of `content` to the C runtime's descriptor `fd`, resuming short
-// writes and retrying after signals. False with errno set on failure.
+// Logs ERROR "Failed to write data in file <path>" with the tag "utils".
+void reportWriteFailure(const std::string& path);
+// Writes all of `content` to `fd`, resuming short writes and retrying after
+// signals. False with errno set on failure.
 bool writeAll(int fd, const std::string& content);
 // Replaces `path` with exactly `content` in one atomic rename of a flushed and
 // synced temporary file beside it (a unique name starting with `path` +
 // ".tmp-"). An existing file keeps its permission
 // bits; a new file gets `newFileMode`, or the umask's default when it is -1.
-// `forceMode` applies `newFileMode` also to an existing file. On failure the
+// `forceMode` applies `newFileMode` also to an existing file. Without
+// `durable` nothing is synced: for a file that only lives as long as its
+// writer, whom a crash of the machine ends too. On failure the
 // original file is untouched, the temporary file removed, and `error`
 // names the step and the path.
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
-                         int newFileMode = -1, bool forceMode = false);
+                         int newFileMode = -1, bool forceMode = false, bool durable = true);
 // The mode of the files that belong to one user: the service's port,
 // settings, registry and account files.
 constexpr int kPrivateFileMode = 0600;
@@ -122,7 +126,7 @@ enum class IntSyntax {
 bool parseInt(const std::string& text, int32_t& value, IntSyntax syntax = IntSyntax::Prefix);
 // parseInt that logs ERROR "Unable to convert '%s' to an int" and gives 0
 // on failure.
-int32_t toInt(const std::string& text);
+int32_t toInt(const std::string& text, IntSyntax syntax = IntSyntax::Prefix);
 // Two lower-case hexadecimal digits per byte.
 std::string toHex(const unsigned char* bytes, size_t size);
 
@@ -157,6 +161,19 @@ std::string createUuid();
 // with standard streams on /dev/null and no other inherited descriptor; not
 // waited for. Logs ERROR "Failed to create process %s: %s" on failure.
 bool startProcess(const std::string& program, const std::vector<std::string>& arguments);
+// What a starter that watches its child (ChildProcess) passes to and gets
+// back from startProcess.
+struct ChildStart {
+  // In: a file for the child's standard error, created private or emptied;
+  // "" for /dev/null. Out: "" when that file could not be opened (the child
+  // then writes to /dev/null).
+  std::string errorLogPath;
+  // Out: the started child, left to the caller to watch or reap.
+  uint32_t processId = 0;
+};
+// startProcess with the standard error and the process id of `child`.
+bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                  ChildStart& child);
 void sleepMs(uint32_t milliseconds);
 void sleepSeconds(uint32_t seconds);
 std::time_t currentTime();

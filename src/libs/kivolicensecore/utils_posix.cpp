@@ -194,7 +194,7 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::string& e
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
-                         int newFileMode, bool forceMode) {
+                         int newFileMode, bool forceMode, bool durable) {
   // A unique name keeps two writers of one file from sharing a temporary file.
   const std::string tempPath = path + ".tmp-" + createUuid();
   const mode_t createMode = newFileMode >= 0 ? static_cast<mode_t>(newFileMode) : 0666;
@@ -222,7 +222,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, st
     error = "Cannot set the mode of \"" + tempPath + "\": " + lastSystemErrorMessage();
     ok = false;
   }
-  if (ok && ::fsync(fd.get()) != 0) {
+  if (ok && durable && ::fsync(fd.get()) != 0) {
     error = "Cannot sync \"" + tempPath + "\": " + lastSystemErrorMessage();
     ok = false;
   }
@@ -238,7 +238,8 @@ bool writeFileAtomically(const std::string& path, const std::string& content, st
     ::unlink(tempPath.c_str());
     return false;
   }
-  syncParentDirectory(path);
+  if (durable)
+    syncParentDirectory(path);
   return true;
 }
 
@@ -329,6 +330,23 @@ std::string createUuid() {
 }
 
 bool startProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  ChildStart child;
+  return startProcess(program, arguments, child);
+}
+
+bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                  ChildStart& child) {
+  // Opened here rather than by the spawn: a log that cannot be opened must
+  // not keep the program from starting.
+  UniqueFd errorLog;
+  if (!child.errorLogPath.empty()) {
+    errorLog.reset(::open(child.errorLogPath.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
+    if (!errorLog.valid() || ::fchmod(errorLog.get(), kPrivateFileMode) != 0) {
+      errorLog.reset();
+      child.errorLogPath.clear();
+    }
+  }
   std::vector<std::string> argvStorage;
   argvStorage.reserve(arguments.size() + 1);
   argvStorage.push_back(program);
@@ -343,7 +361,11 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (fd == STDERR_FILENO && errorLog.valid()) {
+      posix_spawn_file_actions_adddup2(&actions, errorLog.get(), fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child must not inherit our blocked or ignored signals.
@@ -367,6 +389,7 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
                              lastSystemErrorMessage().c_str());
     return false;
   }
+  child.processId = static_cast<uint32_t>(pid);
   return true;
 }
 

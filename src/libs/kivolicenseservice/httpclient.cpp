@@ -16,14 +16,27 @@ namespace {
 constexpr char kLogTag[] = "httpclient";
 constexpr int32_t kDefaultTimeoutSeconds = 60;
 constexpr char kFallbackCaDirectory[] = "/etc/ssl/certs";
+constexpr char kReplyTooLarge[] = "The server's reply is larger than 1048576 bytes";
+static_assert(kMaxReplyBytes == 1048576, "kReplyTooLarge names the cap");
 
 using KivoLicenseCore::Logger;
 
-// Body and header sink: never refuses data, so the receiving side never
-// aborts a transfer.
-size_t appendData(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+// Body and header sink. A reply beyond the cap ends the transfer from this
+// side: a server that sends without end would otherwise fill the memory.
+struct ReplySink {
+  std::string* target = nullptr;
+  bool tooLarge = false;
+};
+
+size_t appendData(char* data, size_t size, size_t count, void* user) {
+  ReplySink* sink = static_cast<ReplySink*>(user);
+  const size_t bytes = size * count;
+  if (bytes > kMaxReplyBytes - sink->target->size()) {
+    sink->tooLarge = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->target->append(data, bytes);
+  return bytes;
 }
 
 // libcurl and the TLS stack behind it cost several times the start-up time
@@ -251,10 +264,14 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
     setopt(easy, CURLOPT_DEBUGDATA, handle_.get());
     setopt(easy, CURLOPT_VERBOSE, 1L);
   }
+  ReplySink body;
+  body.target = &result->body;
+  ReplySink headers;
+  headers.target = &result->rawHeaders;
   setopt(easy, CURLOPT_WRITEFUNCTION, &appendData);
   setopt(easy, CURLOPT_HEADERFUNCTION, &appendData);
-  setopt(easy, CURLOPT_WRITEDATA, &result->body);
-  setopt(easy, CURLOPT_HEADERDATA, &result->rawHeaders);
+  setopt(easy, CURLOPT_WRITEDATA, &body);
+  setopt(easy, CURLOPT_HEADERDATA, &headers);
   setopt(easy, CURLOPT_URL, url_.c_str());
   setopt(easy, CURLOPT_HTTPHEADER, handle_->headers);
   // No signals from name resolution or timeouts in a process that may run
@@ -283,7 +300,11 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
   api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   result->status = status;
 
-  if (code != CURLE_OK) {
+  result->tooLarge = body.tooLarge || headers.tooLarge;
+  if (result->tooLarge) {
+    Logger::instance().error(kLogTag, "HTTP transfer failed, URL: %s: %s", url_.c_str(),
+                             kReplyTooLarge);
+  } else if (code != CURLE_OK) {
     logTransferFailure(url_, code);
   } else if (logger.logLevel() >= KivoLicenseCore::DEBUG) {
     KIVO_LOG_DEBUG("[%d] %d bytes retrieved from license server:\n%s",
@@ -342,11 +363,15 @@ std::unique_ptr<HttpRequest> HttpClient::makeRequest(const std::string& url,
 }
 
 bool HttpClient::sendRequest(HttpResponse& response, const std::string& payload,
-                             const std::string& accessPoint, const std::string& authorization) {
+                             const std::string& accessPoint, const std::string& authorization,
+                             std::string* error) {
   std::unique_ptr<HttpRequest> request = makeRequest(serverAddress_ + accessPoint, authorization);
   std::unique_ptr<HttpRequest::Result> result = request->doRequest(payload);
-  if (result->transferCode != CURLE_OK)
+  if (result->transferCode != CURLE_OK) {
+    if (error != nullptr)
+      *error = result->tooLarge ? kReplyTooLarge : "";
     return false;
+  }
   response.body = std::move(result->body);
   response.headers = parseHeaders(result->rawHeaders);
   response.status = static_cast<int32_t>(result->status);

@@ -1,6 +1,7 @@
 #ifndef KIVOLICENSESERVICE_HTTPCLIENT_H_
 #define KIVOLICENSESERVICE_HTTPCLIENT_H_
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@ struct HttpResponse {
   int32_t status = 0;
 };
 
+// The most a reply's body (and, apart, its header lines) may hold: far more
+// than any answer of the license server, and a bound on what a server that
+// sends without end can make this process hold.
+constexpr size_t kMaxReplyBytes = 1024 * 1024;
+
 // Header lines to a map; the last occurrence of a name wins.
 std::map<std::string, std::string> parseHeaders(const std::string& rawHeaders);
 
@@ -27,6 +33,9 @@ class HttpRequest {
     std::string body;
     std::string rawHeaders;
     int32_t transferCode = 0;
+    // The reply went beyond kMaxReplyBytes and the transfer was ended;
+    // transferCode then says it failed.
+    bool tooLarge = false;
   };
 
   HttpRequest(std::string url, const std::string& authorization);
@@ -86,9 +95,12 @@ class HttpClient {
   // One exchange with the server address + `accessPoint` (plain
   // concatenation): a POST of `payload`, or a GET when it is empty. True
   // when the transfer completed, whatever the HTTP status; on false the
-  // transfer's failure is logged and `response` is untouched.
+  // transfer's failure is logged and `response` is untouched, and `error`
+  // (when given) holds a text for the user when the reply was too large
+  // ("The server's reply is larger than 1048576 bytes"), else "".
   bool sendRequest(HttpResponse& response, const std::string& payload,
-                   const std::string& accessPoint, const std::string& authorization);
+                   const std::string& accessPoint, const std::string& authorization,
+                   std::string* error = nullptr);
 
  private:
   bool httpsOnly_ = false;

@@ -6,6 +6,7 @@
 #include "kivolicensecore/kivoaccountsetup.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/secretnames.h"
 #include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicenseservice/httpclient.h"
@@ -87,12 +88,13 @@ bool KivoAccount::login(const std::string& email, const std::string& password) {
   }
   const HttpSettings httpSettings(setup);
   const std::string accessPoint = setup.getValue("login_access_point");
-  const nlohmann::json body = loginBody(setup, email, password);
+  nlohmann::json body = loginBody(setup, email, password);
 
   HttpClient client(httpSettings);
   client.setHttpsOnly(true);
 
-  const std::string payload = Json::dump(body, 4);
+  std::string payload = Json::dump(body, 4);
+  KivoLicenseCore::wipeSecret(body["password"].get_ref<std::string&>());
   // An empty payload would turn the login into a GET without credentials.
   if (payload.empty()) {
     lastError = "Cannot login: the login request could not be encoded";
@@ -100,8 +102,11 @@ bool KivoAccount::login(const std::string& email, const std::string& password) {
   }
 
   HttpResponse response;
-  if (!client.sendRequest(response, payload, accessPoint, std::string())) {
-    lastError = "Error while performing request";
+  std::string failure;
+  const bool sent = client.sendRequest(response, payload, accessPoint, std::string(), &failure);
+  KivoLicenseCore::wipeSecret(payload);
+  if (!sent) {
+    lastError = failure.empty() ? "Error while performing request" : failure;
     return false;
   }
 
@@ -116,7 +121,8 @@ bool KivoAccount::login(const std::string& email, const std::string& password) {
 }
 
 bool KivoAccount::writeToDisk() {
-  const std::string path = KivoLicenseCore::userDataDirectory() + "kivoaccount.ini";
+  const std::string path =
+      KivoLicenseCore::userDataDirectory() + KivoLicenseCore::KivoAccountSetup::kFileName;
   KIVO_LOG_DEBUG("Writing Kivo Account settings to disk: %s", path.c_str());
   if (!KivoLicenseCore::KivoAccountSetup::write(path, email, jwt)) {
     lastError = "Could not write Kivo Account settings file";

@@ -47,6 +47,38 @@ TEST(LogMaskTest, WholeTexts) {
     EXPECT_EQ(row.expected, maskSecrets(row.input)) << row.input;
 }
 
+// An earlier string that starts like the end of a value, and names written
+// with escapes, must not hide a secret member.
+TEST(LogMaskTest, AWholeTextIsReadFromItsStartAndNamesAreUnescaped) {
+  const std::vector<Row> rows = {
+      {R"({"}":0,"jwt":"SECRET-TOKEN"})", R"({"}":0,"jwt":"********"})"},
+      {R"({":x":"a","jwt":"SECRET-TOKEN"})", R"({":x":"a","jwt":"********"})"},
+      {R"({"]": 1, "password": "hunter2"})", R"({"]": 1, "password": "********"})"},
+      {R"({",": [], "token": "t"})", R"({",": [], "token": "********"})"},
+      {R"(  {"}": {"jwt": "x"}})", R"(  {"}": {"jwt": "********"}})"},
+      {R"([":", {"jwt": "x"}])", R"([":", {"jwt": "********"}])"},
+      {R"({"jw\u0074":"SECRET-TOKEN"})", R"({"jw\u0074":"********"})"},
+      {R"({"\u0050assword": "p", "x": 1})", R"({"\u0050assword": "********", "x": 1})"},
+      {R"({"pass\u0077ord":"p"})", R"({"pass\u0077ord":"********"})"},
+      {R"({"\u006A\u0077\u0074": 5})", R"({"\u006A\u0077\u0074": ********})"},
+      {R"({"to\/ken": "t"})", R"({"to\/ken": "t"})"},
+      {R"({"\u006a\u0077\u0074x": "t"})", R"({"\u006a\u0077\u0074x": "t"})"},
+  };
+  for (const Row& row : rows) {
+    const std::string masked = maskSecrets(row.input);
+    EXPECT_EQ(row.expected, masked) << row.input;
+    EXPECT_EQ(std::string::npos, masked.find("SECRET")) << masked;
+  }
+  // Text before the body, as a trace line may show it: whether that starts
+  // inside a value cannot be known, but the secret stays hidden either way.
+  for (const char* text :
+       {R"(Reply: {"}":0,"jwt":"SECRET-TOKEN"})", R"(x", "a": {"]": 1, "password": "SECRET"}})",
+        R"(: {"}": 0, "jw\u0074": "SECRET"})"}) {
+    const std::string masked = maskSecrets(text);
+    EXPECT_EQ(std::string::npos, masked.find("SECRET")) << masked;
+  }
+}
+
 // Pieces of a body as a trace may show them, each masked on its own.
 TEST(LogMaskTest, PiecesCutAnywhereAroundTheValue) {
   const std::vector<Row> rows = {
@@ -154,6 +186,33 @@ TEST(LogMaskTest, AChunkedStreamIsMaskedWhereverChunksAndPiecesEnd) {
   // A body that is not framed as announced is still masked as a stream.
   SecretMasker unframed;
   EXPECT_EQ("{\"jwt\":\"********\"}", unframed.maskChunked("{\"jwt\":\"QZVW.VW\"}"));
+}
+
+// Chunk extensions, quoted or holding any byte value, are framing: the data
+// after them is still read as the body.
+TEST(LogMaskTest, ChunkExtensionsOfAnyFormAreSkippedAsFraming) {
+  const std::string data = "{\"j\r\n11\r\nwt\":\"SECRET-TOK\"}\r\n0\r\n\r\n";
+  const std::string masked = "{\"j\r\n11\r\nwt\":\"********\"}\r\n0\r\n\r\n";
+  const std::vector<std::string> extensions = {
+      ";q=\"x\"",
+      std::string(";q\0", 3),
+      std::string(";q=\"a\0b\"", 8),
+      ";a=\"{\\\"}:,[\";b=1",
+      " ; q = \"x\"",
+      ";\xff\x80\x01\x7f",
+      ";q=\"jwt\":\"",
+  };
+  for (const std::string& extension : extensions) {
+    const std::string raw = "3" + extension + "\r\n" + data;
+    SecretMasker whole;
+    EXPECT_EQ("3" + extension + "\r\n" + masked, whole.maskChunked(raw)) << extension;
+    for (size_t cut = 0; cut <= raw.size(); ++cut) {
+      SecretMasker masker;
+      std::string out = masker.maskChunked(raw.substr(0, cut));
+      out += masker.maskChunked(raw.substr(cut));
+      ASSERT_EQ(std::string::npos, out.find("SECRET")) << "cut " << cut << ": " << out;
+    }
+  }
 }
 
 TEST(LogMaskTest, AStreamMaskerShowsWhatIsNotSecret) {

@@ -1,0 +1,21 @@
+#ifndef KIVOLICENSECORE_KIVOACCOUNTSETUP_P_H_
+#define KIVOLICENSECORE_KIVOACCOUNTSETUP_P_H_
+
+#include <string>
+
+namespace KivoLicenseCore {
+namespace KivoAccountSetup {
+
+// Replaces `path` with exactly `content`, mode 0600, in one atomic rename of
+// a synced file that had no name while it was written: only between its
+// link beside `path` (a name "<path>.tmp-<uuid>") and the rename does a
+// second name exist, so a writer killed halfway leaves nothing behind but
+// in that instant. Where the file system cannot create unnamed files it
+// writes as writeFileAtomically does. On failure the old file is untouched
+// and `error` names the step and the path, never the content.
+bool replaceFile(const std::string& path, const std::string& content, std::string& error);
+
+}  // namespace KivoAccountSetup
+}  // namespace KivoLicenseCore
+
+#endif  // KIVOLICENSECORE_KIVOACCOUNTSETUP_P_H_
