@@ -99,9 +99,11 @@ bool owningProcess(const sockaddr_in& from, const sockaddr_in& to, DWORD& pid, s
   std::vector<unsigned char> buffer;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  // The table may grow between the two calls.
-  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buffer.resize(size > 0 ? size : 1);
+  // The table may grow between the two calls (under load it does, as other
+  // clients connect): ask with room to spare and try again.
+  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    size += 16 * 1024;
+    buffer.resize(size);
     rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
   }
   if (rc != NO_ERROR) {
