@@ -2,8 +2,22 @@
 # Builds and runs the whole test suite twice, a plain build and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets'
 # smoke run and (on CI, or with --force there) the Debian package check.
+#
+# --windows adds the Windows leg (scripts/windows_test.sh: the MinGW-w64
+# cross-build and its tests under Wine); --windows-only runs that leg alone.
+# The Windows leg is not in the default run while the Windows port is being
+# finished; it fails, never skips, when its tools are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+linux=1
+windows=0
+case "${1:-}" in
+  --windows) windows=1; shift ;;
+  --windows-only) windows=1; linux=0; shift ;;
+esac
+if [ "$windows" -eq 1 ] && [ "$linux" -eq 0 ]; then
+  exec ./scripts/windows_test.sh "$@"
+fi
 jobs="$(nproc 2>/dev/null || echo 2)"
 # The sanitizer, install and package builds compile the same sources again;
 # ccache, when present, makes those repeats cheap. CMake reads these at every
@@ -24,3 +38,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build-sanitize -DKIVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ./scripts/fuzz.sh
 ./scripts/deb_test.sh
+if [ "$windows" -eq 1 ]; then
+  ./scripts/windows_test.sh
+fi

@@ -1,0 +1,27 @@
+# kivo_discover_tests(<target> [LINUX_ONLY <gtest filter>...] [WINDOWS_ONLY <gtest filter>...])
+#
+# gtest_discover_tests() with platform labels: the tests matching a
+# LINUX_ONLY filter (e.g. "TwoUsers.*") carry the CTest label linux_only,
+# those matching a WINDOWS_ONLY filter carry windows_only. The Windows leg
+# runs `ctest -LE linux_only`; nothing is skipped silently, a label says why a
+# test is not in a leg. A test that cannot even be compiled for a platform
+# lives in a file of its own that CMake leaves out there.
+function(kivo_discover_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINUX_ONLY;WINDOWS_ONLY")
+  set(labelled)
+  foreach(label linux_only windows_only)
+    string(TOUPPER ${label} key)
+    if(arg_${key})
+      list(JOIN arg_${key} ":" filter)
+      gtest_discover_tests(${target} TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60
+                           PROPERTIES LABELS ${label})
+      list(APPEND labelled ${arg_${key}})
+    endif()
+  endforeach()
+  if(labelled)
+    list(JOIN labelled ":" filter)
+    gtest_discover_tests(${target} TEST_FILTER "-${filter}" DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
