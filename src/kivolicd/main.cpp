@@ -7,6 +7,7 @@
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
 #include "servicecommandline.h"
+#include "servicelauncher.h"
 #include "serviceprocess.h"
 
 using Kivolicd::ServiceOptions;
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
       std::cerr << "kivolicd: " << error << "\nTry 'kivolicd --help'." << std::endl;
     return 2;
   }
+  if (options.emulatedVersion.empty())
+    options.emulatedVersion = Kivolicd::versionFromLauncherName(Kivolicd::ownExecutablePath());
   if (options.help) {
     if (!quiet)
       std::cout << Kivolicd::usageText() << std::flush;

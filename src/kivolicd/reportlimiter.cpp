@@ -2,7 +2,7 @@
 
 namespace Kivolicd {
 
-bool ReportLimiter::shouldReport(uint64_t key, Clock::time_point now) {
+bool ReportLimiter::shouldReport(const std::string& key, Clock::time_point now) {
   forgetExpired(now);
   if (lastReport_.count(key) != 0)
     return false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <string>
 
 namespace Kivolicd {
 
@@ -21,13 +22,13 @@ class ReportLimiter {
 
   // True when `key` has no report within the interval before `now`; the
   // report is then recorded at `now`. `now` must not run backwards.
-  bool shouldReport(uint64_t key, Clock::time_point now);
+  bool shouldReport(const std::string& key, Clock::time_point now);
 
  private:
   void forgetExpired(Clock::time_point now);
 
   Clock::duration interval_;
-  std::map<uint64_t, Clock::time_point> lastReport_;
+  std::map<std::string, Clock::time_point> lastReport_;
 };
 
 }  // namespace Kivolicd

@@ -1,19 +1,15 @@
 #include "servicecommandline.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <algorithm>
 
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
+#include "servicelauncher.h"
 
 namespace Kivolicd {
 
 namespace {
-
-constexpr char kLauncherPrefix[] = "kivolicd-emulate-";
 
 bool isVersionText(const std::string& text) {
   if (text.empty() || text[0] < '0' || text[0] > '9')
@@ -34,31 +30,6 @@ bool readMode(const std::string& mode, ServiceOptions& options, std::string& err
     options.mode = ServiceOptions::Mode::Foreground;
   } else {
     error = "Unknown mode '" + mode + "' (expected on-demand or foreground)";
-    return false;
-  }
-  return true;
-}
-
-// `text` as one word for /bin/sh.
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
-
-// Writes the launcher that starts `executablePath` as `version`.
-bool writeLauncher(const std::string& path, const std::string& executablePath,
-                   const std::string& version, std::string& error) {
-  const std::string script = "#!/bin/sh\nexec " + shellQuoted(executablePath) +
-                             " --emulate-version " + shellQuoted(version) + " \"$@\"\n";
-  std::string writeError;
-  if (!KivoLicenseCore::writeFileAtomically(path, script, writeError, 0755, true)) {
-    error = "Cannot write the launcher: " + writeError;
     return false;
   }
   return true;
@@ -138,7 +109,7 @@ bool registerInstallation(const std::string& registryPath, const std::string& ex
   }
   std::string registered = executablePath;
   if (!emulatedVersion.empty()) {
-    registered = directory + "/" + kLauncherPrefix + emulatedVersion;
+    registered = directory + "/" + launcherFileName(emulatedVersion);
     if (!writeLauncher(registered, executablePath, emulatedVersion, error))
       return false;
   }
@@ -188,17 +159,12 @@ bool unregisterInstallation(const std::string& registryPath, const std::string& 
   }
   KivoLicenseCore::IniSections sections;
   KivoLicenseCore::parseIniText(content, sections);
-  const std::string launchers =
-      KivoLicenseCore::parentDirectory(registryPath) + "/" + kLauncherPrefix;
+  const std::string directory = KivoLicenseCore::parentDirectory(registryPath);
   for (const auto& section : sections) {
     const auto path = section.second.find("path");
     if (path == section.second.end())
       continue;
-    std::string launcher;
-    const bool ownLauncher = path->second.rfind(launchers, 0) == 0 &&
-                             KivoLicenseCore::readTextFile(path->second, launcher) &&
-                             launcher.find("exec " + shellQuoted(executablePath) + " ") !=
-                                 std::string::npos;
+    const bool ownLauncher = isLauncherOf(directory, path->second, executablePath);
     if (path->second == executablePath || ownLauncher)
       removed.push_back(section.first);
   }
@@ -212,13 +178,6 @@ bool unregisterInstallation(const std::string& registryPath, const std::string& 
     return false;
   }
   return true;
-}
-
-std::string ownExecutablePath() {
-  char resolved[PATH_MAX];
-  if (::realpath("/proc/self/exe", resolved) == nullptr)
-    return std::string();
-  return resolved;
 }
 
 }  // namespace Kivolicd

@@ -5,7 +5,7 @@
 #include <vector>
 
 // The service's command line and its self-registration. Pure apart from
-// registerInstallation() and ownExecutablePath(); thread safe.
+// registerInstallation(); thread safe.
 namespace Kivolicd {
 
 // The version this service is built as.
@@ -37,9 +37,9 @@ extern const char kRegistrySection[];  // "kivolicd-bundled"
 // directories when missing) with version `version`, the path of the program
 // to start and source "bundled". Without `emulatedVersion` the program is
 // `executablePath` itself. With one, it is a launcher script beside the
-// registry ("kivolicd-emulate-" + version) that starts `executablePath` with
-// --emulate-version and the arguments it is given, so that a service started
-// on demand behaves as that version. `program` receives the registered path.
+// registry (launcherFileName(version)) that starts `executablePath` as that
+// version with the arguments it is given, so that a service started on
+// demand behaves as that version. `program` receives the registered path.
 // False with `error`; the registry is then untouched.
 bool registerInstallation(const std::string& registryPath, const std::string& executablePath,
                           const std::string& emulatedVersion, std::string& program,
@@ -56,9 +56,6 @@ std::string withoutSections(const std::string& content, const std::vector<std::s
 // registry cannot be read or rewritten; it is then untouched.
 bool unregisterInstallation(const std::string& registryPath, const std::string& executablePath,
                             std::vector<std::string>& removed, std::string& error);
-
-// The resolved path of the running program; "" when it cannot be read.
-std::string ownExecutablePath();
 
 }  // namespace Kivolicd
 

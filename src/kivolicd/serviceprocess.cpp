@@ -1,10 +1,5 @@
 #include "serviceprocess.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,83 +13,20 @@
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/socketio.h"
-#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 #include "licenseservice.h"
+#include "serviceevents.h"
 #include "servicerequest.h"
 #include "serviceserver.h"
 
 namespace Kivolicd {
 
 using KivoLicenseCore::Logger;
-using KivoLicenseCore::UniqueFd;
 
 namespace {
 
 constexpr char kLogTag[] = "licenseservice";
 using Clock = std::chrono::steady_clock;
-
-std::atomic<int> gSignalWriteFd{-1};
-
-extern "C" void onTerminationSignal(int) {
-  const int savedErrno = errno;
-  const int fd = gSignalWriteFd.load();
-  if (fd >= 0) {
-    const char byte = 1;
-    const ssize_t written = ::write(fd, &byte, 1);
-    (void)written;
-  }
-  errno = savedErrno;
-}
-
-// Turns SIGTERM and SIGINT into a readable pipe for the main loop and
-// ignores SIGPIPE; restores the earlier dispositions on destruction.
-class SignalPipe {
- public:
-  SignalPipe() = default;
-  ~SignalPipe() {
-    if (!installed_)
-      return;
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGPIPE, &oldPipe_, nullptr);
-    gSignalWriteFd.store(-1);
-  }
-  SignalPipe(const SignalPipe&) = delete;
-  SignalPipe& operator=(const SignalPipe&) = delete;
-
-  bool install(std::string& error) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      error = "Cannot create the signal pipe: " + KivoLicenseCore::lastSystemErrorMessage();
-      return false;
-    }
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
-    gSignalWriteFd.store(write_.get());
-
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGPIPE, &ignore, &oldPipe_);
-    installed_ = true;
-    return true;
-  }
-  int readFd() const { return read_.get(); }
-
- private:
-  UniqueFd read_;
-  UniqueFd write_;
-  bool installed_ = false;
-  struct sigaction oldTerm_ {};
-  struct sigaction oldInt_ {};
-  struct sigaction oldPipe_ {};
-};
 
 // When an on-demand service has been idle long enough: idle time counts
 // only while no connection is open.
@@ -128,14 +60,14 @@ class IdleTimer {
   Clock::time_point since_ = Clock::now();
 };
 
-// Serves until a termination signal, a failed wait or the idle time-out.
-void serve(ServiceServer& server, const SignalPipe& signals, IdleTimer& idle) {
+// Serves until a stop request, a failed wait or the idle time-out.
+void serve(ServiceServer& server, ServiceEvents& events, IdleTimer& idle) {
   while (true) {
     const size_t active = server.reap();
     const int timeoutMs = idle.timeoutMs(active);
     if (timeoutMs == 0) {
       // A client that connected just now is served rather than refused.
-      if (KivoLicenseCore::waitFor(server.listenFd(), POLLIN,
+      if (KivoLicenseCore::waitFor(server.listener(), KivoLicenseCore::SocketEvent::Readable,
                                    KivoLicenseCore::Deadline::inMilliseconds(0)) > 0) {
         idle.restart();
       } else {
@@ -144,21 +76,17 @@ void serve(ServiceServer& server, const SignalPipe& signals, IdleTimer& idle) {
         return;
       }
     }
-    pollfd fds[3] = {{signals.readFd(), POLLIN, 0},
-                     {server.wakeFd(), POLLIN, 0},
-                     {server.listenFd(), POLLIN, 0}};
-    if (::poll(fds, 3, timeoutMs) < 0) {
-      if (errno == EINTR)
-        continue;
+    const ServiceEvents::Event event = events.wait(server.listener(), timeoutMs);
+    if (event == ServiceEvents::Event::Failed) {
       Logger::instance().error(kLogTag, "Waiting for connections failed: %s",
                                KivoLicenseCore::lastSystemErrorMessage().c_str());
       return;
     }
-    if (fds[0].revents != 0) {
+    if (event == ServiceEvents::Event::Stop) {
       Logger::instance().info(kLogTag, "Termination signal received, shutting down");
       return;
     }
-    if (fds[2].revents != 0)
+    if (event == ServiceEvents::Event::Client)
       server.acceptClients();
   }
 }
@@ -210,8 +138,8 @@ bool startListening(ServiceServer& server, uint16_t port, const std::string& por
 // Serves with the lock held; false with `error` when the start fails.
 bool runLocked(const ServiceOptions& options, const std::string& dataDirectory,
                std::string& error) {
-  SignalPipe signals;
-  if (!signals.install(error))
+  ServiceEvents events;
+  if (!events.install(error))
     return false;
   LicenseService service(options, dataDirectory);
   uint16_t port = 0;
@@ -220,7 +148,8 @@ bool runLocked(const ServiceOptions& options, const std::string& dataDirectory,
       !readServeSettings(service, dataDirectory, port, idleSeconds, error))
     return false;
 
-  ServiceServer server([&service](const std::string& request) { return service.answer(request); });
+  ServiceServer server([&service](const std::string& request) { return service.answer(request); },
+                       [&events]() { events.wake(); });
   const std::string portFile = dataDirectory + KivoLicenseCore::kPortFileName;
   uint16_t listeningPort = 0;
   if (!startListening(server, port, portFile, listeningPort, error))
@@ -230,7 +159,7 @@ bool runLocked(const ServiceOptions& options, const std::string& dataDirectory,
                           service.version().c_str(), static_cast<unsigned>(listeningPort),
                           onDemand ? "on-demand" : "foreground");
   IdleTimer idle(onDemand, idleSeconds);
-  serve(server, signals, idle);
+  serve(server, events, idle);
 
   server.stop();
   if (!KivoLicenseCore::deleteFile(portFile))

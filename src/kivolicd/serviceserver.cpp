@@ -1,12 +1,5 @@
 #include "serviceserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,7 +17,9 @@ namespace Kivolicd {
 
 using KivoLicenseCore::Deadline;
 using KivoLicenseCore::Logger;
-using KivoLicenseCore::UniqueFd;
+using KivoLicenseCore::NativeSocket;
+using KivoLicenseCore::SocketEvent;
+using KivoLicenseCore::UniqueSocket;
 
 namespace {
 
@@ -45,23 +40,24 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kSettleAboveBytes = 16 * 1024;
 // Refused connections of one user id are logged at most this often.
 constexpr std::chrono::minutes kRefusalReportInterval(1);
-// The report key of connections whose owner cannot be found; no uid_t
-// value reaches it.
-constexpr uint64_t kUnknownOwnerKey = ~uint64_t{0};
+// The report key of connections whose owner cannot be found; no user's
+// text is empty.
+constexpr char kUnknownOwnerKey[] = "";
 
 // Appends what has already arrived, up to one byte over the request
 // limit. False when the connection failed.
-bool readWaiting(int fd, std::string& request, bool& peerClosed) {
+bool readWaiting(NativeSocket socket, std::string& request, bool& peerClosed) {
   char chunk[kReadChunk];
   while (request.size() <= KivoLicenseCore::kMaxRequestBytes) {
-    const ssize_t more = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    const std::ptrdiff_t more =
+        KivoLicenseCore::receiveSome(socket, chunk, sizeof(chunk), Deadline::inMilliseconds(0));
     if (more > 0) {
       request.append(chunk, static_cast<size_t>(more));
     } else if (more == 0) {
       peerClosed = true;
       return true;
-    } else if (errno != EINTR) {
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+    } else {
+      return errno == ETIMEDOUT;
     }
   }
   return true;
@@ -70,71 +66,43 @@ bool readWaiting(int fd, std::string& request, bool& peerClosed) {
 }  // namespace
 
 struct ServiceServer::Connection {
-  explicit Connection(int descriptor) : fd(descriptor) {}
+  explicit Connection(UniqueSocket connected) : socket(std::move(connected)) {}
   // Closed by the connection's own thread, under connectionsMutex_, when it
   // sets `finished`; until then the main thread may shut it down.
-  UniqueFd fd;
+  UniqueSocket socket;
   bool finished = false;
   std::thread thread;
 };
 
-ServiceServer::ServiceServer(Answer answer)
-    : answer_(std::move(answer)), ownUid_(::geteuid()), refusalReports_(kRefusalReportInterval) {}
+ServiceServer::ServiceServer(Answer answer, std::function<void()> connectionEnded)
+    : answer_(std::move(answer)),
+      connectionEnded_(std::move(connectionEnded)),
+      ownUser_(KivoLicenseCore::currentUser()),
+      refusalReports_(kRefusalReportInterval) {}
 
 ServiceServer::~ServiceServer() {
   stop();
 }
 
 bool ServiceServer::listen(uint16_t port, std::string& error) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    error = "Cannot create the listening socket: " + KivoLicenseCore::lastSystemErrorMessage();
-    return false;
-  }
-  const int reuse = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    error = "Cannot bind 127.0.0.1:" + std::to_string(port) + ": " +
-            KivoLicenseCore::lastSystemErrorMessage();
-    return false;
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    error = "Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-            KivoLicenseCore::lastSystemErrorMessage();
-    return false;
-  }
-  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd_.valid()) {
-    error = "Cannot create an eventfd: " + KivoLicenseCore::lastSystemErrorMessage();
-    return false;
-  }
-  listenFd_ = std::move(fd);
-  return true;
+  return KivoLicenseCore::initializeSockets(error) &&
+         KivoLicenseCore::listenOnLoopback(port, listener_, error);
 }
 
 uint16_t ServiceServer::port() const {
-  sockaddr_in bound{};
-  socklen_t length = sizeof(bound);
-  if (::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-    return 0;
-  return ntohs(bound.sin_port);
+  return KivoLicenseCore::boundPort(listener_.get());
 }
 
-int ServiceServer::listenFd() const {
-  return connectionCount() < kMaxConnections ? listenFd_.get() : -1;
+NativeSocket ServiceServer::listener() const {
+  return connectionCount() < kMaxConnections ? listener_.get() : KivoLicenseCore::kInvalidSocket;
 }
 
 void ServiceServer::acceptClients() {
   while (connectionCount() < kMaxConnections) {
-    const int client = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) {
-      UniqueFd connection(client);
-      if (admit(connection.get()))
-        start(connection.release());
+    UniqueSocket client = KivoLicenseCore::acceptClient(listener_.get());
+    if (client.valid()) {
+      if (admit(client.get()))
+        start(std::move(client));
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED)
@@ -152,18 +120,19 @@ void ServiceServer::acceptClients() {
 // The port is reachable by every local user; the settings and the login
 // it serves belong to one. Checked before a byte is read, on the accepting
 // thread, so a refused connection never holds a slot.
-bool ServiceServer::admit(int fd) {
-  uid_t owner = 0;
+bool ServiceServer::admit(NativeSocket socket) {
+  KivoLicenseCore::UserId owner{};
   std::string error;
-  const bool found = KivoLicenseCore::peerSocketOwner(fd, owner, error);
-  if (found && owner == ownUid_)
+  const bool found = KivoLicenseCore::peerSocketOwner(socket, owner, error);
+  if (found && owner == ownUser_)
     return true;
-  const uint64_t key = found ? owner : kUnknownOwnerKey;
+  const std::string ownerText = KivoLicenseCore::userIdText(owner);
+  const std::string key = found ? ownerText : kUnknownOwnerKey;
   if (refusalReports_.shouldReport(key, ReportLimiter::Clock::now())) {
     if (found)
       Logger::instance().warning(kLogTag,
-                                 "Closed a connection of user id %u: only user id %u is served",
-                                 static_cast<unsigned>(owner), static_cast<unsigned>(ownUid_));
+                                 "Closed a connection of user id %s: only user id %s is served",
+                                 ownerText.c_str(), KivoLicenseCore::userIdText(ownUser_).c_str());
     else
       Logger::instance().warning(kLogTag, "Closed a connection whose user cannot be found: %s",
                                  error.c_str());
@@ -171,15 +140,15 @@ bool ServiceServer::admit(int fd) {
   return false;
 }
 
-void ServiceServer::start(int fd) {
-  auto connection = std::make_unique<Connection>(fd);
+void ServiceServer::start(UniqueSocket socket) {
+  auto connection = std::make_unique<Connection>(std::move(socket));
   Connection* raw = connection.get();
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   try {
     raw->thread = std::thread(&ServiceServer::serve, this, raw);
   } catch (const std::system_error& e) {
     Logger::instance().warning(kLogTag, "Cannot start a connection thread: %s", e.what());
-    return;  // `connection` closes the descriptor
+    return;  // `connection` closes the socket
   }
   connections_.push_back(std::move(connection));
 }
@@ -190,10 +159,10 @@ void ServiceServer::start(int fd) {
 // bytes belong to the request. False when the connection must be dropped:
 // the request grew too large, or it stayed incomplete as long as an idle
 // connection may last.
-bool ServiceServer::readRequest(int fd, std::string& request, bool& peerClosed) {
+bool ServiceServer::readRequest(NativeSocket socket, std::string& request, bool& peerClosed) {
   const Deadline whole = Deadline::inMilliseconds(kConnectionIdleMs);
   while (true) {
-    if (!readWaiting(fd, request, peerClosed))
+    if (!readWaiting(socket, request, peerClosed))
       return false;
     if (request.size() > KivoLicenseCore::kMaxRequestBytes) {
       Logger::instance().warning(kLogTag, "Dropping a connection whose request exceeds %zu bytes",
@@ -215,48 +184,44 @@ bool ServiceServer::readRequest(int fd, std::string& request, bool& peerClosed) 
       return false;
     }
     const int gapMs = std::min(kRequestGapMs, whole.remainingMs());
-    if (KivoLicenseCore::waitFor(fd, POLLIN, Deadline::inMilliseconds(gapMs)) < 0)
+    if (KivoLicenseCore::waitFor(socket, SocketEvent::Readable, Deadline::inMilliseconds(gapMs)) <
+        0)
       return true;
   }
 }
 
 void ServiceServer::serve(Connection* connection) {
-  const int fd = connection->fd.get();
+  const NativeSocket socket = connection->socket.get();
   char chunk[kReadChunk];
   while (!stopping_.load()) {
-    if (KivoLicenseCore::waitFor(fd, POLLIN, Deadline::inMilliseconds(kConnectionIdleMs)) < 0) {
-      if (errno == ETIMEDOUT)
-        Logger::instance().info(kLogTag, "Closing a connection idle for %d seconds",
-                                kConnectionIdleMs / 1000);
+    const std::ptrdiff_t first = KivoLicenseCore::receiveSome(
+        socket, chunk, sizeof(chunk), Deadline::inMilliseconds(kConnectionIdleMs));
+    if (first < 0 && errno == ETIMEDOUT) {
+      Logger::instance().info(kLogTag, "Closing a connection idle for %d seconds",
+                              kConnectionIdleMs / 1000);
       break;
     }
-    const ssize_t first = ::recv(fd, chunk, sizeof(chunk), 0);
     if (first <= 0)
       break;  // the client shut its side down, or the connection failed
     std::string request(chunk, static_cast<size_t>(first));
     bool peerClosed = false;
-    if (!readRequest(fd, request, peerClosed))
+    if (!readRequest(socket, request, peerClosed))
       break;
-    if (!KivoLicenseCore::sendAll(fd, answer_(request), Deadline::inSeconds(kSendTimeoutSeconds)) ||
+    if (!KivoLicenseCore::sendAll(socket, answer_(request),
+                                  Deadline::inSeconds(kSendTimeoutSeconds)) ||
         peerClosed)
       break;
   }
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     connection->finished = true;
-    connection->fd.reset();
+    connection->socket.reset();
   }
-  wake();
+  if (connectionEnded_)
+    connectionEnded_();
 }
 
 size_t ServiceServer::reap() {
-  // Drained first: a connection that ends after this pokes the descriptor
-  // again, so the main loop cannot miss it.
-  if (wakeFd_.valid()) {
-    uint64_t count = 0;
-    while (::read(wakeFd_.get(), &count, sizeof(count)) > 0) {
-    }
-  }
   std::list<std::unique_ptr<Connection>> finished;
   size_t remaining = 0;
   {
@@ -277,14 +242,14 @@ size_t ServiceServer::reap() {
 }
 
 void ServiceServer::stop() {
-  listenFd_.reset();
+  listener_.reset();
   stopping_.store(true);
   std::list<std::unique_ptr<Connection>> all;
   {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (auto& connection : connections_) {
       if (!connection->finished)
-        ::shutdown(connection->fd.get(), SHUT_RDWR);
+        KivoLicenseCore::shutdownBoth(connection->socket.get());
     }
     all.swap(connections_);
   }
@@ -295,14 +260,6 @@ void ServiceServer::stop() {
 size_t ServiceServer::connectionCount() const {
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   return connections_.size();
-}
-
-void ServiceServer::wake() {
-  if (!wakeFd_.valid())
-    return;
-  const uint64_t one = 1;
-  const ssize_t written = ::write(wakeFd_.get(), &one, sizeof(one));
-  (void)written;
 }
 
 }  // namespace Kivolicd

@@ -10,9 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include <sys/types.h>
-
-#include "kivolicensecore/uniquefd.h"
+#include "kivolicensecore/socketowner.h"
+#include "kivolicensecore/uniquesocket.h"
 #include "reportlimiter.h"
 
 namespace Kivolicd {
@@ -22,7 +21,7 @@ namespace Kivolicd {
 // `answer` gives for it. At most kMaxConnections are served at once; more
 // clients wait in the listen backlog.
 //
-// Only connections of the service's own user (its effective user id) are
+// Only connections of the service's own user (its effective user) are
 // served: any other, and one whose user cannot be found, is closed as it is
 // accepted, before a byte is read or sent, and takes no slot. Such
 // closings are logged at WARNING at most once a minute per user id.
@@ -36,22 +35,21 @@ class ServiceServer {
   using Answer = std::function<std::string(const std::string& requestBytes)>;
   static constexpr size_t kMaxConnections = 32;
 
-  explicit ServiceServer(Answer answer);
+  // `connectionEnded` is called on a connection's thread as it ends, so that
+  // the main loop reaps it.
+  ServiceServer(Answer answer, std::function<void()> connectionEnded);
   ~ServiceServer();
   ServiceServer(const ServiceServer&) = delete;
   ServiceServer& operator=(const ServiceServer&) = delete;
 
-  // Binds 127.0.0.1:`port` (0: a free port) and listens; also creates the
-  // descriptor that wakes the main loop. False with `error`.
+  // Binds 127.0.0.1:`port` (0: a free port) and listens. False with `error`.
   bool listen(uint16_t port, std::string& error);
   // The bound port; 0 when it cannot be read (errno set).
   uint16_t port() const;
 
-  // For the main loop's poll(): readable when a client waits, and when a
-  // connection has ended (call reap() then). -1 for the listening socket
+  // For the main loop's wait: readable when a client waits. kInvalidSocket
   // while kMaxConnections are served.
-  int listenFd() const;
-  int wakeFd() const { return wakeFd_.get(); }
+  KivoLicenseCore::NativeSocket listener() const;
 
   // Accepts the waiting clients, each on a thread of its own.
   void acceptClients();
@@ -64,21 +62,19 @@ class ServiceServer {
  private:
   struct Connection;
 
-  // True when the connection `fd` comes from the service's own user.
-  bool admit(int fd);
-  void start(int fd);
+  // True when the connection `socket` comes from the service's own user.
+  bool admit(KivoLicenseCore::NativeSocket socket);
+  void start(KivoLicenseCore::UniqueSocket socket);
   void serve(Connection* connection);
-  bool readRequest(int fd, std::string& request, bool& peerClosed);
+  bool readRequest(KivoLicenseCore::NativeSocket socket, std::string& request, bool& peerClosed);
   size_t connectionCount() const;
-  void wake();
 
   Answer answer_;
-  const uid_t ownUid_;
+  std::function<void()> connectionEnded_;
+  const KivoLicenseCore::UserId ownUser_;
   // Used by the accepting (main) thread only.
   ReportLimiter refusalReports_;
-  KivoLicenseCore::UniqueFd listenFd_;
-  // An eventfd that connection threads poke when they end.
-  KivoLicenseCore::UniqueFd wakeFd_;
+  KivoLicenseCore::UniqueSocket listener_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex connectionsMutex_;
   std::list<std::unique_ptr<Connection>> connections_;

@@ -1,5 +1,7 @@
 #include "serviceserver.h"
 
+#include "kivolicensecore/socketio.h"
+
 #include <poll.h>
 
 #include <atomic>
@@ -27,11 +29,13 @@ using KivoTest::ServiceConnection;
 class RecordingServer {
  public:
   RecordingServer()
-      : server_([this](const std::string& request) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          requests_.push_back(request);
-          return std::string("ok");
-        }) {
+      : server_(
+            [this](const std::string& request) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              requests_.push_back(request);
+              return std::string("ok");
+            },
+            [] {}) {
     std::string error;
     listening_ = server_.listen(0, error);
     EXPECT_TRUE(listening_) << error;
@@ -53,13 +57,11 @@ class RecordingServer {
  private:
   void run() {
     while (!stop_.load()) {
-      pollfd fds[2] = {{server_.listenFd(), POLLIN, 0}, {server_.wakeFd(), POLLIN, 0}};
-      if (::poll(fds, 2, 50) <= 0)
-        continue;
-      if (fds[0].revents != 0)
+      // Ended connections are reaped on every round, so no wake-up is needed.
+      server_.reap();
+      if (KivoLicenseCore::waitFor(server_.listener(), KivoLicenseCore::SocketEvent::Readable,
+                                   KivoLicenseCore::Deadline::inMilliseconds(50)) > 0)
         server_.acceptClients();
-      if (fds[1].revents != 0)
-        server_.reap();
     }
   }
 

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "kivolicensecore/childprocess.h"
+#ifndef _WIN32
 #include "kivolicensecore/uniquefd.h"
+#endif
 
 namespace KivoLicenseClient {
 
@@ -21,10 +23,11 @@ namespace KivoLicenseClient {
 class DirectoryWatch {
  public:
   DirectoryWatch(const std::string& directory, const std::string& quietName);
+  ~DirectoryWatch();
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
-  bool watching() const { return fd_.valid(); }
+  bool watching() const;
   // Returns once a change counted above has happened since the previous call
   // (or construction), or when `timeout` has passed, or as soon as `child`
   // (when given) has ended; true for a change.
@@ -35,7 +38,13 @@ class DirectoryWatch {
   // Reads the queued events; true when one of them counts.
   bool drainEvents();
 
+#ifdef _WIN32
+  // The change notification handle; closed on destruction.
+  void* notification_ = nullptr;
+  std::string directory_;
+#else
   KivoLicenseCore::UniqueFd fd_;
+#endif
   std::string quietName_;
 };
 

@@ -20,11 +20,17 @@ constexpr uint32_t kCountedEvents =
 
 }  // namespace
 
+bool DirectoryWatch::watching() const {
+  return fd_.valid();
+}
+
 DirectoryWatch::DirectoryWatch(const std::string& directory, const std::string& quietName)
     : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), quietName_(quietName) {
   if (fd_.valid() && ::inotify_add_watch(fd_.get(), directory.c_str(), kCountedEvents) < 0)
     fd_.reset();
 }
+
+DirectoryWatch::~DirectoryWatch() = default;
 
 bool DirectoryWatch::waitForChange(std::chrono::milliseconds timeout,
                                    KivoLicenseCore::ChildProcess* child) {

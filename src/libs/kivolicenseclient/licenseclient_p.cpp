@@ -1,7 +1,6 @@
 #include "kivolicenseclient/licenseclient_p.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,11 +25,8 @@
 #include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/socketowner.h"
+#include "kivolicensecore/systemplaces.h"
 #include "kivolicensecore/utils.h"
-
-#ifndef KIVO_SYSTEM_SERVICE_DIR
-#define KIVO_SYSTEM_SERVICE_DIR "/opt/kivolicd/"
-#endif
 
 namespace KivoLicenseClient {
 
@@ -206,13 +202,13 @@ std::string serviceFilePath(const std::string& name, const std::string& systemDi
 }
 
 std::string portFilePath() {
-  return serviceFilePath(KivoLicenseCore::kPortFileName, KIVO_SYSTEM_SERVICE_DIR);
+  return serviceFilePath(KivoLicenseCore::kPortFileName, KivoLicenseCore::systemServiceDirectory());
 }
 
 // Checked again at connect time: the file may have changed since it was read.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
-                          uid_t& owner, std::string& error) {
-  owner = ::geteuid();
+                          KivoLicenseCore::UserId& owner, std::string& error) {
+  owner = KivoLicenseCore::currentUser();
   if (portFile.empty() || portFile.compare(0, systemDirectory.size(), systemDirectory) != 0) {
     return true;
   }
@@ -224,7 +220,8 @@ bool expectedServiceOwner(const std::string& portFile, const std::string& system
 }
 
 std::string serviceLockFilePath() {
-  return serviceFilePath(KivoLicenseCore::kServiceLockFileName, KIVO_SYSTEM_SERVICE_DIR);
+  return serviceFilePath(KivoLicenseCore::kServiceLockFileName,
+                         KivoLicenseCore::systemServiceDirectory());
 }
 
 std::string clientLockFilePath() {
@@ -457,7 +454,7 @@ bool LicenseClientPrivate::findOrStartService(uint16_t& port, std::string& error
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }
-  StartupNote note(STDERR_FILENO);
+  StartupNote note(KivoLicenseCore::kStandardErrorFd);
   bool found = false;
   if (starter) {
     // Another client may have published its service's port between our look
@@ -507,11 +504,12 @@ bool LicenseClientPrivate::connectTcp(uint16_t port, int32_t attempts, std::stri
 bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error,
                                               bool& foreignListener) {
   foreignListener = false;
-  uid_t expected = 0;
-  uid_t owner = 0;
+  KivoLicenseCore::UserId expected{};
+  KivoLicenseCore::UserId owner{};
   std::string lookupError;
   const std::string portText = std::to_string(port);
-  if (!expectedServiceOwner(portFilePath(), KIVO_SYSTEM_SERVICE_DIR, expected, error)) {
+  if (!expectedServiceOwner(portFilePath(), KivoLicenseCore::systemServiceDirectory(), expected,
+                            error)) {
     error += "; not talking to the process on port " + portText;
   } else if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
     error = "The owner of the process listening on port " + portText + " cannot be found (" +

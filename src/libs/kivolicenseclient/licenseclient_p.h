@@ -1,8 +1,6 @@
 #ifndef KIVOLICENSECLIENT_LICENSECLIENT_P_H_
 #define KIVOLICENSECLIENT_LICENSECLIENT_P_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 #include "kivolicenseclient/tcpclient.h"
 #include "kivolicensecore/childprocess.h"
 #include "kivolicensecore/lockfile.h"
+#include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/toolversion.h"
 
 namespace KivoLicenseClient {
@@ -42,7 +41,7 @@ std::string clientLockFilePath();
 // such a file fails trustedSystemServiceFile(): then it names no one's
 // service for sure.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
-                          uid_t& owner, std::string& error);
+                          KivoLicenseCore::UserId& owner, std::string& error);
 
 // The request line exactly as the service reads it: it starts with a blank,
 // has no line end; the key and value appear only when not empty, the

@@ -1,12 +1,13 @@
 #include "kivolicenseclient/startupnote.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <string>
+
+#include "kivolicensecore/utils.h"
 
 namespace KivoLicenseClient {
 
-StartupNote::StartupNote(int fd) : fd_(fd), terminal_(::isatty(fd) == 1) {}
+StartupNote::StartupNote(int fd) : fd_(fd), terminal_(KivoLicenseCore::isTerminal(fd)) {}
 
 StartupNote::~StartupNote() {
   clear();
@@ -36,13 +37,7 @@ void StartupNote::clear() {
 }
 
 void StartupNote::write(const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd_, text, length);
-    if (written <= 0)
-      return;
-    text += written;
-    length -= static_cast<size_t>(written);
-  }
+  KivoLicenseCore::writeAll(fd_, std::string(text, length));
 }
 
 }  // namespace KivoLicenseClient

@@ -1,11 +1,5 @@
 #include "kivolicenseclient/tcpclient.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,7 +12,6 @@
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/socketio.h"
-#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 
 namespace KivoLicenseClient {
@@ -32,6 +25,7 @@ constexpr int kDrainTimeoutSeconds = 5;
 constexpr std::size_t kFramedChunk = 1024;
 
 using KivoLicenseCore::Deadline;
+using KivoLicenseCore::NativeSocket;
 using KivoLicenseCore::receiveSome;
 using KivoLicenseCore::waitFor;
 
@@ -55,73 +49,49 @@ int replyTimeoutSeconds() {
 }
 
 // `length` when all bytes came, 0 when the peer closed before, -1 on error.
-ssize_t receiveExactly(int fd, char* buffer, std::size_t length, const Deadline& deadline) {
+std::ptrdiff_t receiveExactly(NativeSocket socket, char* buffer, std::size_t length,
+                              const Deadline& deadline) {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n = receiveSome(fd, buffer + done, length - done, deadline);
+    const std::ptrdiff_t n = receiveSome(socket, buffer + done, length - done, deadline);
     if (n <= 0) {
       return n;
     }
     done += static_cast<std::size_t>(n);
   }
-  return static_cast<ssize_t>(done);
+  return static_cast<std::ptrdiff_t>(done);
 }
 
 // Peeks at up to 4 bytes without consuming them, waiting until all 4 are
 // there or the peer has closed its side. Returns the count seen, -1 on error.
-ssize_t peekHeader(int fd, unsigned char (&header)[4], const Deadline& deadline) {
+std::ptrdiff_t peekHeader(NativeSocket socket, unsigned char (&header)[4],
+                          const Deadline& deadline) {
   for (;;) {
-    short revents = 0;
-    if (waitFor(fd, POLLIN | POLLRDHUP, deadline, &revents) < 0) {
+    bool peerClosed = false;
+    if (waitFor(socket, KivoLicenseCore::SocketEvent::Readable, deadline, &peerClosed) < 0) {
       return -1;
     }
-    const ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    const std::ptrdiff_t n =
+        KivoLicenseCore::peekSome(socket, reinterpret_cast<char*>(header), sizeof header);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (errno == EAGAIN) {
         continue;
       }
       return -1;
     }
     // A first byte without bit 7 cannot start a header word: the reply is
     // unframed and may be shorter than 4 bytes, so do not wait for more.
-    if (n == 0 || n == 4 || (header[0] & 0x80) == 0 || (revents & (POLLRDHUP | POLLHUP)) != 0) {
+    if (n == 0 || n == 4 || (header[0] & 0x80) == 0 || peerClosed) {
       return n;
     }
-    // A partial header keeps the socket readable, so poll cannot wait for
-    // the rest; pause briefly instead of spinning.
+    // A partial header keeps the socket readable, so a wait cannot block
+    // until the rest comes; pause briefly instead of spinning.
     if (deadline.passed()) {
       errno = ETIMEDOUT;
       return -1;
     }
     KivoLicenseCore::sleepMs(static_cast<uint32_t>(std::min(10, deadline.remainingMs())));
   }
-}
-
-// A blocking connect interrupted by a signal goes on in the background;
-// wait for its outcome instead of reporting EINTR.
-int connectSocket(int fd, const sockaddr_in& address) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return 0;
-  }
-  if (errno != EINTR) {
-    return -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  int err = 0;
-  socklen_t length = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
-    return -1;
-  }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -151,45 +121,29 @@ bool TcpClient::connect(std::string& error, int32_t attempts) {
   // A second connect must not leak the first connection.
   socket_.reset();
 
-  in_addr ip{};
+  uint32_t ip = KivoLicenseCore::kLoopbackIpv4;
+  std::string resolveError;
+  if (!KivoLicenseCore::initializeSockets(resolveError)) {
+    error = statusText(SocketInitError) + ": " + resolveError;
+    return false;
+  }
   // "localhost" always names the loopback address; asking the resolver would
   // read four configuration files on every call for the same answer.
-  if (host_ == "localhost") {
-    ip.s_addr = htonl(INADDR_LOOPBACK);
-  } else if (::inet_pton(AF_INET, host_.c_str(), &ip) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host_.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-      const std::string message =
-          rc == EAI_SYSTEM ? systemMessage(errno) : std::string(::gai_strerror(rc));
-      error = statusText(ResolveError) + ": " + message;
-      if (found != nullptr) {
-        ::freeaddrinfo(found);
-      }
-      return false;
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
-    ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  if (host_ != "localhost" && !KivoLicenseCore::resolveIpv4(host_, ip, resolveError)) {
+    error = statusText(ResolveError) + ": " + resolveError;
+    return false;
   }
-
-  address_ = sockaddr_in{};
-  address_.sin_family = AF_INET;
-  address_.sin_port = htons(port_);
-  address_.sin_addr = ip;
 
   const bool unlimited = attempts == -1;
   const int32_t allowedCalls = attempts > 1 ? attempts : 1;
   for (int32_t calls = 1;; ++calls) {
-    KivoLicenseCore::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
+    KivoLicenseCore::UniqueSocket socket = KivoLicenseCore::openTcpSocket();
+    if (!socket.valid()) {
       error = statusText(SocketSetupError) + ": " + systemMessage(errno);
       return false;
     }
-    if (connectSocket(fd.get(), address_) == 0) {
-      socket_ = std::move(fd);
+    if (KivoLicenseCore::connectSocket(socket.get(), ip, port_)) {
+      socket_ = std::move(socket);
       return true;
     }
     const int err = errno;
@@ -235,7 +189,7 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
   return false;
 }
 
-std::string TcpClient::receiveFailure(ssize_t received) const {
+std::string TcpClient::receiveFailure(std::ptrdiff_t received) const {
   if (received < 0) {
     return statusText(ReceiveError) + ": " + systemMessage(errno);
   }
@@ -244,7 +198,7 @@ std::string TcpClient::receiveFailure(ssize_t received) const {
 
 bool TcpClient::receiveHeader(const Deadline& deadline, bool& framed, std::string& error) {
   unsigned char header[4] = {0, 0, 0, 0};
-  const ssize_t peeked = peekHeader(socket_.get(), header, deadline);
+  const std::ptrdiff_t peeked = peekHeader(socket_.get(), header, deadline);
   if (peeked < 0) {
     error = receiveFailure(peeked);
     return false;
@@ -253,7 +207,8 @@ bool TcpClient::receiveHeader(const Deadline& deadline, bool& framed, std::strin
   // A word read as a negative number is a header; its bit 0 marks a frame.
   if (peeked == 4 &&
       (KivoLicenseCore::readBigEndian(header) & KivoLicenseCore::kProtocolHeaderBit)) {
-    const ssize_t n = receiveExactly(socket_.get(), reinterpret_cast<char*>(header), 4, deadline);
+    const std::ptrdiff_t n =
+        receiveExactly(socket_.get(), reinterpret_cast<char*>(header), 4, deadline);
     if (n <= 0) {
       error = receiveFailure(n);
       return false;
@@ -265,7 +220,8 @@ bool TcpClient::receiveHeader(const Deadline& deadline, bool& framed, std::strin
 
 bool TcpClient::receiveFramed(const Deadline& deadline, std::string& payload, std::string& error) {
   unsigned char lengthWord[4];
-  const ssize_t n = receiveExactly(socket_.get(), reinterpret_cast<char*>(lengthWord), 4, deadline);
+  const std::ptrdiff_t n =
+      receiveExactly(socket_.get(), reinterpret_cast<char*>(lengthWord), 4, deadline);
   if (n <= 0) {
     error = receiveFailure(n);
     return false;
@@ -279,7 +235,7 @@ bool TcpClient::receiveFramed(const Deadline& deadline, std::string& payload, st
   std::size_t offset = 0;
   while (offset < length) {
     const std::size_t want = std::min<std::size_t>(length - offset, kFramedChunk);
-    const ssize_t got = receiveSome(socket_.get(), &payload[offset], want, deadline);
+    const std::ptrdiff_t got = receiveSome(socket_.get(), &payload[offset], want, deadline);
     if (got <= 0) {
       error = receiveFailure(got);
       return false;
@@ -292,7 +248,7 @@ bool TcpClient::receiveFramed(const Deadline& deadline, std::string& payload, st
 bool TcpClient::receiveUnframed(const Deadline& deadline, std::string& payload,
                                 std::string& error) {
   payload.assign(KivoLicenseCore::kMaxUnframedPayload, '\0');
-  const ssize_t got = receiveSome(socket_.get(), &payload[0], payload.size(), deadline);
+  const std::ptrdiff_t got = receiveSome(socket_.get(), &payload[0], payload.size(), deadline);
   if (got <= 0) {
     error = receiveFailure(got);
     return false;
@@ -305,7 +261,7 @@ void TcpClient::disconnect() {
   if (!socket_.valid()) {
     return;
   }
-  if (::shutdown(socket_.get(), SHUT_WR) != 0) {
+  if (!KivoLicenseCore::shutdownSending(socket_.get())) {
     KivoLicenseCore::Logger::instance().error(kLogTag, "Failed to shutdown socket: %s",
                                               systemMessage(errno).c_str());
     socket_.reset();

@@ -1,15 +1,14 @@
 #ifndef KIVOLICENSECLIENT_TCPCLIENT_H_
 #define KIVOLICENSECLIENT_TCPCLIENT_H_
 
-#include <netinet/in.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 
 #include "kivolicensecore/socketio.h"
 #include "kivolicensecore/tcpmessageprotocol.h"
-#include "kivolicensecore/uniquefd.h"
+#include "kivolicensecore/uniquesocket.h"
 
 namespace KivoLicenseClient {
 
@@ -49,8 +48,9 @@ class TcpClient : public KivoLicenseCore::TcpMessageProtocol {
   void abandon() { socket_.reset(); }
   std::string statusText(int32_t code) const;
   bool isConnected() const { return socket_.valid(); }
-  // The connected socket, -1 when not connected; stays owned by this object.
-  int descriptor() const { return socket_.get(); }
+  // The connected socket, kInvalidSocket when not connected; stays owned by
+  // this object.
+  KivoLicenseCore::NativeSocket descriptor() const { return socket_.get(); }
 
  private:
   // Each reads its part of the reply; false with the error text, the
@@ -61,12 +61,11 @@ class TcpClient : public KivoLicenseCore::TcpMessageProtocol {
   bool receiveUnframed(const KivoLicenseCore::Deadline& deadline, std::string& payload,
                        std::string& error);
   // The text for a receive that returned `received` (<= 0).
-  std::string receiveFailure(ssize_t received) const;
+  std::string receiveFailure(std::ptrdiff_t received) const;
 
   std::string host_;
   uint16_t port_;
-  KivoLicenseCore::UniqueFd socket_;
-  sockaddr_in address_{};
+  KivoLicenseCore::UniqueSocket socket_;
   std::map<int32_t, std::string> statusTexts_;
 };
 

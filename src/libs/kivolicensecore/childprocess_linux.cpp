@@ -63,7 +63,7 @@ bool ChildProcess::waitForEnd(std::chrono::milliseconds timeout) {
     if (deadline.passed())
       return false;
     if (handle_ >= 0) {
-      if (waitFor(static_cast<int>(handle_), POLLIN, deadline) < 0)
+      if (waitFor(static_cast<int>(handle_), SocketEvent::Readable, deadline) < 0)
         return reapIfEnded();
     } else {
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(

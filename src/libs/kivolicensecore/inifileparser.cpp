@@ -1,11 +1,5 @@
 #include "kivolicensecore/inifileparser.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <ctime>
@@ -14,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
-#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 
 namespace KivoLicenseCore {
@@ -77,45 +71,6 @@ bool readSections(const std::string& path, IniSections& sections) {
   parseIniText(content, sections);
   return true;
 }
-
-// An exclusive flock on a sibling lock file, held for the object's life.
-// The file is removed on release, so none is left behind; a waiter that then
-// holds a lock on the removed file notices it and locks the new one.
-class RewriteLock {
- public:
-  bool acquire(const std::string& path, std::string& error) {
-    for (;;) {
-      fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      int locked = -1;
-      if (fd_.valid()) {
-        do {
-          locked = ::flock(fd_.get(), LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-      }
-      if (locked != 0) {
-        error = lastSystemErrorMessage();
-        fd_.reset();
-        return false;
-      }
-      struct stat held;
-      struct stat named;
-      if (::fstat(fd_.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-        path_ = path;
-        return true;
-      }
-    }
-  }
-  ~RewriteLock() {
-    if (fd_.valid()) {
-      ::unlink(path_.c_str());
-    }
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
 
 bool hasLineFeed(const std::string& text) {
   return text.find('\n') != std::string::npos;
@@ -361,7 +316,7 @@ bool IniFileParser::rewriteLocked(const std::string* single, const SectionUpdate
   }
   // Created owner-only, so the new content is never readable by others
   // before it gets the permission bits of the file it replaces.
-  if (!writeFileAtomically(path_, content, error, kPrivateFileMode)) {
+  if (!writeFileAtomically(path_, toNativeLineEnds(content), error, kPrivateFileMode)) {
     return fail(nullptr, error);
   }
   return true;
@@ -387,34 +342,23 @@ bool temporaryFileTarget(const std::string& name, std::string& target) {
   return true;
 }
 
-bool rewriteLockHeld(const std::string& lockPath) {
-  UniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
 }  // namespace
 
 int removeStaleTemporaryFiles(const std::string& directory) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-  if (!dir) {
+  std::vector<DirectoryEntry> entries;
+  if (!listDirectory(directory, entries)) {
     return 0;
   }
   const time_t now = ::time(nullptr);
   int removed = 0;
-  while (const struct dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
+  for (const DirectoryEntry& entry : entries) {
     std::string target;
-    if (!temporaryFileTarget(name, target)) {
+    if (!entry.regularFile || !temporaryFileTarget(entry.name, target) ||
+        now - entry.modified < kStaleAfterSeconds ||
+        LockFile::isHeld(directory + "/" + target + kLockSuffix)) {
       continue;
     }
-    const std::string path = directory + "/" + name;
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        now - info.st_mtime < kStaleAfterSeconds ||
-        rewriteLockHeld(directory + "/" + target + kLockSuffix)) {
-      continue;
-    }
-    if (::unlink(path.c_str()) == 0) {
+    if (removeFile(directory + "/" + entry.name)) {
       ++removed;
     }
   }

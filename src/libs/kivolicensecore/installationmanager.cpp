@@ -6,6 +6,7 @@
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/systemplaces.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicensecore/versionrequirement.h"
 
@@ -126,7 +127,7 @@ bool findInstallation(const std::string& iniPath, const std::string& clientVersi
 }  // namespace
 
 std::string systemInstallationsFilePath() {
-  return KIVO_SYSTEM_REGISTRY_FILE;
+  return systemRegistryFile();
 }
 
 bool findServiceInstallationInRegistries(const std::string& userIniPath,

@@ -23,7 +23,7 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
                              ServiceInstallation& installation);
 
 // The system-wide registry that an installed package writes, in the format
-// of the per-user one; fixed at build time.
+// of the per-user one (systemRegistryFile()).
 std::string systemInstallationsFilePath();
 
 // findServiceInstallation on `userIniPath`, and only when that chooses

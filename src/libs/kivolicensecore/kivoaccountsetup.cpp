@@ -49,7 +49,7 @@ bool write(const std::string& path, const std::string& email, const std::string&
   removeTemporaryFiles(path);
   std::string error;
   // The file holds a token: only its owner may read it, even if it was not so before.
-  if (!replaceFile(path, content, error)) {
+  if (!replaceFile(path, toNativeLineEnds(content), error)) {
     // The cause names only paths and the system's text, never the token.
     KIVO_LOG_DEBUG("%s", error.c_str());
     reportWriteFailure(path);

@@ -1,7 +1,5 @@
 #include "kivolicensecore/licdsetup.h"
 
-#include <openssl/sha.h>
-
 #include <cstddef>
 #include <set>
 #include <utility>
@@ -10,7 +8,7 @@
 #include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/secretnames.h"
 #include "kivolicensecore/serviceprotocol.h"
-#include "kivolicensecore/sharedlibrary.h"
+#include "kivolicensecore/sha256.h"
 #include "kivolicensecore/utils.h"
 
 #ifndef KIVO_DEFAULT_SERVER_ADDR
@@ -87,29 +85,15 @@ const TemplateSetting kTemplateSettings[] = {
      "new one computed."},
 };
 
-// libcrypto is loaded when the first hardware id is made, so that actions
-// that make none do not pay for loading it.
-decltype(&SHA256) sha256Function(std::string& error) {
-  static SharedLibrary crypto(KIVO_LIBCRYPTO_NAME);
-  static decltype(&SHA256) function = nullptr;
-  static const bool resolved = crypto.resolve("SHA256", function);
-  if (!resolved)
-    error = crypto.error();
-  return function;
-}
-
 // "" when no digest can be computed.
 std::string newHardwareId() {
+  std::string digest;
   std::string error;
-  const auto sha256 = sha256Function(error);
-  if (sha256 == nullptr) {
+  if (!sha256(createUuid(), digest, error)) {
     Logger::instance().error(kLogTag, "Cannot compute a hardware id: %s", error.c_str());
     return std::string();
   }
-  const std::string uuid = createUuid();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  sha256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
-  return toHex(digest, sizeof(digest));
+  return toHex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 // A migrated value reaches log lines, replies and the terminal later; one
@@ -229,7 +213,8 @@ bool LicdSetup::writeDefaultSettings() {
     return false;
   }
   std::string error;
-  if (!writeFileAtomically(settingsFilePath_, defaultSettingsText(), error, kPrivateFileMode)) {
+  if (!writeFileAtomically(settingsFilePath_, toNativeLineEnds(defaultSettingsText()), error,
+                           kPrivateFileMode)) {
     Logger::instance().error(kLogTag, "Failed to create settings file %s",
                              settingsFilePath_.c_str());
     return false;
@@ -270,7 +255,7 @@ void LicdSetup::setHardwareId(const std::string& id) {
     // text is not written: the service rereads the file whenever it is
     // replaced.
     std::string error;
-    if (text != content && !writeFileAtomically(settingsFilePath_, text, error)) {
+    if (text != content && !writeFileAtomically(settingsFilePath_, toNativeLineEnds(text), error)) {
       Logger::instance().error(kLogTag, "Failed to store hardware id in %s: %s",
                                settingsFilePath_.c_str(), error.c_str());
     }

@@ -37,12 +37,38 @@ class LockFile {
   std::string errorString() const { return lastError_; }
   const std::string& path() const { return path_; }
 
+  // True when someone holds the lock of `path` now; a missing file and one
+  // nobody holds give false. Creates nothing and never waits.
+  static bool isHeld(const std::string& path);
+
  private:
-  int fd_ = -1;
+  // The open lock file: a descriptor on POSIX, a HANDLE on Windows.
+  intptr_t handle_ = -1;
   uint32_t bytesWritten_ = 0;
   bool locked_ = false;
   bool heldElsewhere_ = false;
   std::string lastError_;
+  std::string path_;
+};
+
+// An exclusive lock on a sibling file for one short rewrite, held for the
+// object's life: acquire() waits while someone else holds it. The file is
+// created when missing (its directory never is) and removed on release, so
+// none is left behind; a waiter that then holds a lock on the removed file
+// notices it and locks the new one. One thread.
+class RewriteLock {
+ public:
+  RewriteLock() = default;
+  ~RewriteLock();
+  RewriteLock(const RewriteLock&) = delete;
+  RewriteLock& operator=(const RewriteLock&) = delete;
+
+  // False with the system's text in `error`.
+  bool acquire(const std::string& path, std::string& error);
+
+ private:
+  // A descriptor on POSIX, a HANDLE on Windows; -1 while not held.
+  intptr_t handle_ = -1;
   std::string path_;
 };
 

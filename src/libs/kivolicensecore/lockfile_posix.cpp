@@ -63,8 +63,13 @@ LockFile::~LockFile() {
                              lastError_.c_str());
     // Nobody is left to release it later. Closing lets go of the lock; the
     // file stays, and a file nobody holds does not block.
-    ::close(fd_);
+    ::close(static_cast<int>(handle_));
   }
+}
+
+bool LockFile::isHeld(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 bool LockFile::tryLock(const std::string& content) {
@@ -123,7 +128,7 @@ bool LockFile::tryLock(const std::string& content) {
   // the service several milliseconds, and clients queue on this lock.
   bytesWritten_ = static_cast<uint32_t>(text.size());
 
-  fd_ = fd.release();
+  handle_ = fd.release();
   locked_ = true;
   return true;
 }
@@ -138,15 +143,47 @@ bool LockFile::unlock() {
   // replaced name and opens again.
   struct stat opened;
   struct stat named;
-  if (::fstat(fd_, &opened) == 0 && ::stat(path_.c_str(), &named) == 0 && sameFile(opened, named) &&
+  const int fd = static_cast<int>(handle_);
+  if (::fstat(fd, &opened) == 0 && ::stat(path_.c_str(), &named) == 0 && sameFile(opened, named) &&
       ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     lastError_ = failure("Cannot remove lock ", path_, lastSystemErrorMessage());
     return false;
   }
-  ::close(fd_);
-  fd_ = -1;
+  ::close(fd);
+  handle_ = -1;
   locked_ = false;
   return true;
+}
+
+bool RewriteLock::acquire(const std::string& path, std::string& error) {
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    int locked = -1;
+    if (fd.valid()) {
+      do {
+        locked = ::flock(fd.get(), LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+    }
+    if (locked != 0) {
+      error = lastSystemErrorMessage();
+      return false;
+    }
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        sameFile(held, named)) {
+      path_ = path;
+      handle_ = fd.release();
+      return true;
+    }
+  }
+}
+
+RewriteLock::~RewriteLock() {
+  if (handle_ < 0)
+    return;
+  ::unlink(path_.c_str());
+  ::close(static_cast<int>(handle_));
 }
 
 }  // namespace KivoLicenseCore

@@ -1,15 +1,19 @@
 #ifndef KIVOLICENSECORE_SOCKETIO_H_
 #define KIVOLICENSECORE_SOCKETIO_H_
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
-// Socket waits shared by the client and the bundled service: every wait is
-// bounded by a deadline and resumes after a signal. The functions keep no
-// state; one descriptor is used by one thread at a time.
+#include "kivolicensecore/uniquesocket.h"
+
+// The TCP sockets of the client and the bundled service, the same on every
+// platform: loopback or resolved IPv4 only, every wait bounded by a deadline
+// and resumed after a signal. A failure leaves its reason in errno, with the
+// POSIX code also on Windows (ECONNREFUSED, ETIMEDOUT, ...), so callers
+// report it with lastSystemErrorMessage(). The functions keep no state; one
+// socket is used by one thread at a time.
 namespace KivoLicenseCore {
 
 // A point in time on the monotonic clock.
@@ -21,7 +25,7 @@ class Deadline {
   static Deadline inMilliseconds(int ms) { return Deadline(std::chrono::milliseconds(ms)); }
 
   bool passed() const { return Clock::now() >= end_; }
-  // Rounded up so that poll never wakes just before the deadline; 0 once
+  // Rounded up so that a wait never wakes just before the deadline; 0 once
   // it has passed.
   int remainingMs() const;
 
@@ -29,18 +33,55 @@ class Deadline {
   Clock::time_point end_;
 };
 
-// poll() on one descriptor for `events` until the deadline. 1 when ready
-// (`revents` filled when given), -1 with errno set otherwise; a deadline
-// that runs out gives ETIMEDOUT.
-int waitFor(int fd, short events, const Deadline& deadline, short* revents = nullptr);
+enum class SocketEvent { Readable, Writable };
+
+// Starts the socket layer once per process (Winsock); true at once on POSIX.
+// Thread safe. False with `error`.
+bool initializeSockets(std::string& error);
+
+// A new TCP/IPv4 socket that no child process inherits; invalid with errno.
+UniqueSocket openTcpSocket();
+// Connects `socket` to `ipv4`:`port` (host byte order), waiting for the
+// outcome when a signal interrupts. False with errno (ECONNREFUSED when
+// nobody listens).
+bool connectSocket(NativeSocket socket, uint32_t ipv4, uint16_t port);
+// The IPv4 address of `host` (a dotted address or a name). False with
+// `error`, the resolver's text.
+bool resolveIpv4(const std::string& host, uint32_t& ipv4, std::string& error);
+constexpr uint32_t kLoopbackIpv4 = 0x7F000001;
+
+// Binds 127.0.0.1:`port` (0: a free port) and listens, non-blocking. False
+// with `error` naming the step.
+bool listenOnLoopback(uint16_t port, UniqueSocket& listener, std::string& error);
+// The bound port; 0 when it cannot be read (errno set).
+uint16_t boundPort(NativeSocket socket);
+// Takes one waiting client. Invalid with errno: EAGAIN when none waits,
+// ECONNABORTED or EINTR for one to skip.
+UniqueSocket acceptClient(NativeSocket listener);
+// Ends our sending side (the peer reads end of stream). False with errno.
+bool shutdownSending(NativeSocket socket);
+// Ends both directions, waking a thread blocked on `socket`.
+void shutdownBoth(NativeSocket socket);
+
+// Waits until `socket` is ready for `event` or the deadline. 1 when ready
+// (`peerClosed`, when given, tells whether the peer has closed its side as
+// far as the system reports it), -1 with errno otherwise; a deadline that
+// runs out gives ETIMEDOUT.
+int waitFor(NativeSocket socket, SocketEvent event, const Deadline& deadline,
+            bool* peerClosed = nullptr);
 
 // One receive of at most `length` bytes once data is there: >0 bytes, 0
 // when the peer closed, -1 with errno set (ETIMEDOUT at the deadline).
-ssize_t receiveSome(int fd, char* buffer, size_t length, const Deadline& deadline);
+std::ptrdiff_t receiveSome(NativeSocket socket, char* buffer, size_t length,
+                           const Deadline& deadline);
+
+// The bytes that are there now, without taking them and without waiting:
+// >0 bytes, 0 when the peer closed, -1 with errno (EAGAIN: none yet).
+std::ptrdiff_t peekSome(NativeSocket socket, char* buffer, size_t length);
 
 // Sends all of `bytes`, resuming short sends, until the deadline. A peer
 // that closed gives EPIPE, never SIGPIPE. False with errno set.
-bool sendAll(int fd, const std::string& bytes, const Deadline& deadline);
+bool sendAll(NativeSocket socket, const std::string& bytes, const Deadline& deadline);
 
 }  // namespace KivoLicenseCore
 

@@ -1,14 +1,38 @@
 #ifndef KIVOLICENSECORE_SOCKETOWNER_H_
 #define KIVOLICENSECORE_SOCKETOWNER_H_
 
-#include <sys/types.h>
-
 #include <string>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
+#include "kivolicensecore/uniquesocket.h"
 
 namespace KivoLicenseCore {
 
-// Finds the user id that owns the socket at the other end of the connected
-// TCP socket `fd`, when that end is on this machine (IPv4 or IPv6, loopback
+// A local user as the system names it: the user id on POSIX, the SID of the
+// account on Windows.
+#ifdef _WIN32
+using UserId = std::string;
+#else
+using UserId = uid_t;
+#endif
+
+// The effective user of this process. A Windows process whose token cannot
+// be read gets an empty id, which matches no peer.
+UserId currentUser();
+// The id as log lines show it: "1000", "S-1-5-21-...".
+std::string userIdText(const UserId& user);
+
+// The owner of the file `path` and whether users other than the owner may
+// write it (group or others' write bits; on Windows an ACL entry granting
+// write access to anyone but the owner, SYSTEM and Administrators). False
+// with the system's text in `error`.
+bool fileOwner(const std::string& path, UserId& owner, bool& writableByOthers, std::string& error);
+
+// Finds the user that owns the socket at the other end of the connected
+// TCP socket `socket`, when that end is on this machine (IPv4 or IPv6, loopback
 // or not). The other end is looked up by the exact address pair of the
 // connection, so a socket elsewhere on the same ports is never mistaken for
 // it.
@@ -24,9 +48,13 @@ namespace KivoLicenseCore {
 // when the lookup itself fails. Never a guess: a caller that admits only
 // one user treats false as "not that user".
 //
-// Thread safe: each call uses a netlink socket of its own and waits at most
-// about a second for the kernel's answer. Neither logs nor throws.
-bool peerSocketOwner(int fd, uid_t& owner, std::string& error);
+// On Windows the owner is the user of the process that owns the other end
+// (the TCP table's owning process and its token), so a process that cannot
+// be opened gives no owner.
+//
+// Thread safe: on Linux each call uses a netlink socket of its own and waits
+// at most about a second for the kernel's answer. Neither logs nor throws.
+bool peerSocketOwner(NativeSocket socket, UserId& owner, std::string& error);
 
 }  // namespace KivoLicenseCore
 

@@ -13,6 +13,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -222,7 +224,26 @@ bool askKernel(int family, const inet_diag_sockid& id, DiagAnswer& answer, std::
 
 }  // namespace
 
-bool peerSocketOwner(int fd, uid_t& owner, std::string& error) {
+UserId currentUser() {
+  return ::geteuid();
+}
+
+std::string userIdText(const UserId& user) {
+  return std::to_string(user);
+}
+
+bool fileOwner(const std::string& path, UserId& owner, bool& writableByOthers, std::string& error) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  owner = status.st_uid;
+  writableByOthers = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return true;
+}
+
+bool peerSocketOwner(NativeSocket fd, UserId& owner, std::string& error) {
   sockaddr_storage local = {};
   sockaddr_storage remote = {};
   if (!connectionEnds(fd, local, remote, error))

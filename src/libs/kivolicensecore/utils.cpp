@@ -2,9 +2,12 @@
 #include "kivolicensecore/utils.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kivolicensecore/logger.h"
 
@@ -93,6 +96,38 @@ std::string fileStem(const std::string& path) {
   return name;
 }
 
+bool deleteFile(const std::string& path) {
+  if (!fileExists(path)) {
+    Logger::instance().warning(kLogTag, "No file %s found to delete", path.c_str());
+    return false;
+  }
+  return removeFile(path);
+}
+
+bool readFileRaw(const std::string& path, std::string& bytes) {
+  std::string error;
+  if (readRegularFile(path, bytes, error))
+    return true;
+  if (fileExists(path)) {
+    Logger::instance().error(kLogTag, "Error reading file: %s", error.c_str());
+  } else {
+    Logger::instance().error(kLogTag, "Error opening file: %s", error.c_str());
+  }
+  return false;
+}
+
+void sleepMs(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void sleepSeconds(uint32_t seconds) {
+  sleepMs(seconds * 1000);
+}
+
+std::time_t currentTime() {
+  return std::time(nullptr);
+}
+
 bool readTextFile(const std::string& path, std::string& text) {
   std::string content;
   std::string error;
@@ -109,7 +144,9 @@ void reportWriteFailure(const std::string& path) {
 }
 
 bool writeFile(const std::string& path, const std::string& text, bool append) {
-  std::ofstream out(path,
+  // Text mode: the line end is the system's. A path object opens a UTF-8
+  // name also on Windows.
+  std::ofstream out(std::filesystem::u8path(path),
                     append ? (std::ios::out | std::ios::app) : (std::ios::out | std::ios::trunc));
   if (!out.is_open()) {
     reportWriteFailure(path);

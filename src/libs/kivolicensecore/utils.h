@@ -31,6 +31,24 @@ std::string fileName(const std::string& path);
 // Logs WARNING "No file %s found to delete" when missing; false then, and
 // false without a message when the removal fails.
 bool deleteFile(const std::string& path);
+// Removes the file `path`; false without a message when it cannot.
+bool removeFile(const std::string& path);
+// One entry of a directory listing; "." and ".." are not listed.
+struct DirectoryEntry {
+  std::string name;
+  // A regular file itself, not a link to one.
+  bool regularFile = false;
+  std::time_t modified = 0;
+};
+// The entries of `directory`; false (entries untouched) when it cannot be
+// read. Entries that vanish while listed are left out.
+bool listDirectory(const std::string& directory, std::vector<DirectoryEntry>& entries);
+// Creates `path` empty and readable by the user alone when it does not
+// exist; an existing file is left alone. False when it cannot be created.
+bool createPrivateFile(const std::string& path);
+// `text` with the line ends of text files on this system: unchanged on
+// POSIX; on Windows every "\n" not already after "\r" becomes "\r\n".
+std::string toNativeLineEnds(const std::string& text);
 // Largest file that readRegularFile accepts; far above any real settings file.
 constexpr size_t kMaxReadFileSize = 1024 * 1024;
 // The one reader of settings, registry, migration and service files: reads
@@ -129,6 +147,11 @@ uint32_t processId();
 std::string lastSystemErrorMessage();
 // True when standard output is not a terminal.
 bool isOutputRedirected();
+// The C runtime's descriptor of standard error.
+constexpr int kStandardErrorFd = 2;
+// True when the C runtime's descriptor `fd` is a terminal (a console on
+// Windows).
+bool isTerminal(int fd);
 
 // ---- Identifiers, processes and time.
 

@@ -1,4 +1,5 @@
 // Operating-system services behind the helpers of utils.h, for Linux.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "kivolicensecore/logger.h"
@@ -105,12 +107,39 @@ bool createDirectories(const std::string& path) {
   return true;
 }
 
-bool deleteFile(const std::string& path) {
-  if (!fileExists(path)) {
-    Logger::instance().warning(kLogTag, "No file %s found to delete", path.c_str());
-    return false;
-  }
+bool removeFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
+}
+
+bool listDirectory(const std::string& directory, std::vector<DirectoryEntry>& entries) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir)
+    return false;
+  std::vector<DirectoryEntry> listed;
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    DirectoryEntry item;
+    item.name = entry->d_name;
+    if (item.name == "." || item.name == "..")
+      continue;
+    struct stat info;
+    if (::lstat((directory + "/" + item.name).c_str(), &info) != 0)
+      continue;
+    item.regularFile = S_ISREG(info.st_mode);
+    item.modified = info.st_mtime;
+    listed.push_back(std::move(item));
+  }
+  entries = std::move(listed);
+  return true;
+}
+
+bool createPrivateFile(const std::string& path) {
+  // Creating it first gives the mode without touching the process-wide umask.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  return fd.valid();
+}
+
+std::string toNativeLineEnds(const std::string& text) {
+  return text;
 }
 
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& error) {
@@ -162,18 +191,6 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::string& e
   }
   bytes = std::move(content);
   return true;
-}
-
-bool readFileRaw(const std::string& path, std::string& bytes) {
-  std::string error;
-  if (readRegularFile(path, bytes, error))
-    return true;
-  if (fileExists(path)) {
-    Logger::instance().error(kLogTag, "Error reading file: %s", error.c_str());
-  } else {
-    Logger::instance().error(kLogTag, "Error opening file: %s", error.c_str());
-  }
-  return false;
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
@@ -288,6 +305,10 @@ bool isOutputRedirected() {
   return ::isatty(STDOUT_FILENO) == 0;
 }
 
+bool isTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
 std::string createUuid() {
   unsigned char bytes[16] = {};
   size_t filled = 0;
@@ -370,18 +391,6 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
   }
   child.processId = static_cast<uint32_t>(pid);
   return true;
-}
-
-void sleepMs(uint32_t milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
-void sleepSeconds(uint32_t seconds) {
-  sleepMs(seconds * 1000);
-}
-
-std::time_t currentTime() {
-  return std::time(nullptr);
 }
 
 std::string formatTime(std::time_t time, const char* pattern) {

@@ -1,0 +1,47 @@
+#ifndef KIVOLICD_SERVICEEVENTS_H_
+#define KIVOLICD_SERVICEEVENTS_H_
+
+#include <memory>
+#include <string>
+
+#include "kivolicensecore/uniquesocket.h"
+
+namespace Kivolicd {
+
+// What the service's main loop waits for: a request to stop (SIGTERM or
+// SIGINT on POSIX; a console control event or the named event of
+// stopEventName() on Windows), a wake-up from a connection that ended, and a
+// client at the listening socket. install() and wait() are called from the
+// main thread; wake() from any thread. Destruction restores what install()
+// changed.
+class ServiceEvents {
+ public:
+  enum class Event { Stop, Client, Wake, TimedOut, Failed };
+
+  ServiceEvents();
+  ~ServiceEvents();
+  ServiceEvents(const ServiceEvents&) = delete;
+  ServiceEvents& operator=(const ServiceEvents&) = delete;
+
+  // Starts listening for the stop request; false with `error`.
+  bool install(std::string& error);
+  // Ends a wait() now or makes the next one end at once.
+  void wake();
+  // Waits at most `timeoutMs` (-1: no bound) for an event; a stop request
+  // wins over a client, a client over a wake-up. `listener` may be
+  // kInvalidSocket (not waited for). A Wake is consumed by being returned.
+  // Failed leaves the reason in errno.
+  Event wait(KivoLicenseCore::NativeSocket listener, int timeoutMs);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The name of the event that asks the service process `processId` to stop,
+// on systems that stop a service through one ("" elsewhere).
+std::string stopEventName(uint32_t processId);
+
+}  // namespace Kivolicd
+
+#endif  // KIVOLICD_SERVICEEVENTS_H_

@@ -1,0 +1,77 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
+#include <windows.h>
+
+#include <vector>
+
+#include "kivolicensecore/utils.h"
+#include "kivolicensecore/windowssupport.h"
+#include "servicelauncher.h"
+
+namespace Kivolicd {
+
+namespace {
+
+constexpr char kPrefix[] = "kivolicd-emulate-";
+constexpr char kSuffix[] = ".exe";
+
+}  // namespace
+
+std::string launcherFileName(const std::string& version) {
+  return kPrefix + version + kSuffix;
+}
+
+// A copy, not a link: the launcher lives in the user's folder, which may be
+// on another volume than the program.
+bool writeLauncher(const std::string& path, const std::string& executablePath,
+                   const std::string& /*version*/, std::string& error) {
+  if (!::CopyFileW(KivoLicenseCore::widePath(executablePath).c_str(),
+                   KivoLicenseCore::widePath(path).c_str(), FALSE)) {
+    KivoLicenseCore::setErrnoFromWindowsError(::GetLastError());
+    error = "Cannot write the launcher: Cannot copy \"" + executablePath + "\" to \"" + path +
+            "\": " + KivoLicenseCore::lastSystemErrorMessage();
+    return false;
+  }
+  return true;
+}
+
+// A launcher is a copy of the program: every one beside the registry was
+// made from a kivolicd, so its name is what marks it.
+bool isLauncherOf(const std::string& directory, const std::string& path,
+                  const std::string& /*executablePath*/) {
+  return KivoLicenseCore::parentDirectory(path) == directory &&
+         !versionFromLauncherName(path).empty();
+}
+
+std::string versionFromLauncherName(const std::string& programPath) {
+  const std::string name = KivoLicenseCore::fileName(programPath);
+  const size_t prefix = sizeof(kPrefix) - 1;
+  const size_t suffix = sizeof(kSuffix) - 1;
+  if (name.size() <= prefix + suffix ||
+      KivoLicenseCore::toLower(name.substr(0, prefix)) != kPrefix ||
+      KivoLicenseCore::toLower(name.substr(name.size() - suffix)) != kSuffix)
+    return std::string();
+  return name.substr(prefix, name.size() - prefix - suffix);
+}
+
+std::string ownExecutablePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0)
+      return std::string();
+    if (length < buffer.size())
+      return KivoLicenseCore::narrowText(std::wstring(buffer.data(), length));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace Kivolicd

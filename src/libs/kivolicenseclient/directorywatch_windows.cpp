@@ -1,0 +1,58 @@
+// The system's change notification on the directory. It does not name the
+// changed entry, so the quiet name cannot be told apart; that costs nothing
+// here: a client that fails to take the lock leaves the directory untouched
+// (the open fails on the share mode), so only real changes wake a waiter.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
+#include <windows.h>
+
+#include <thread>
+
+#include "kivolicenseclient/directorywatch.h"
+#include "kivolicensecore/windowssupport.h"
+
+namespace KivoLicenseClient {
+
+DirectoryWatch::DirectoryWatch(const std::string& directory, const std::string& quietName)
+    : directory_(directory), quietName_(quietName) {
+  HANDLE handle =
+      ::FindFirstChangeNotificationW(KivoLicenseCore::widePath(directory).c_str(), FALSE,
+                                     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE);
+  if (handle != INVALID_HANDLE_VALUE)
+    notification_ = handle;
+}
+
+DirectoryWatch::~DirectoryWatch() {
+  if (notification_ != nullptr)
+    ::FindCloseChangeNotification(notification_);
+}
+
+bool DirectoryWatch::watching() const {
+  return notification_ != nullptr;
+}
+
+bool DirectoryWatch::waitForChange(std::chrono::milliseconds timeout) {
+  if (notification_ == nullptr) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  const DWORD ms = static_cast<DWORD>(timeout.count() > 0 ? timeout.count() : 0);
+  if (::WaitForSingleObject(notification_, ms) != WAIT_OBJECT_0)
+    return false;
+  // Armed again for the next change.
+  ::FindNextChangeNotification(notification_);
+  return true;
+}
+
+bool DirectoryWatch::drainEvents() {
+  return false;
+}
+
+}  // namespace KivoLicenseClient

@@ -1,0 +1,216 @@
+// Owners on Windows are SIDs. The other end of a TCP connection is found in
+// the system's TCP table, which names the owning process of each
+// connection; that process's token names its user.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <aclapi.h>
+#include <iphlpapi.h>
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
+
+#include "kivolicensecore/socketowner.h"
+#include "kivolicensecore/utils.h"
+#include "kivolicensecore/windowssupport.h"
+
+namespace KivoLicenseCore {
+
+namespace {
+
+std::string sidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text))
+    return std::string();
+  const std::string result = narrowText(text);
+  ::LocalFree(text);
+  return result;
+}
+
+std::string windowsErrorText(const char* what) {
+  setErrnoFromWindowsError(::GetLastError());
+  return std::string(what) + ": " + lastSystemErrorMessage();
+}
+
+// The user SID of the process `pid`; false with `error`.
+bool processUser(DWORD pid, UserId& user, std::string& error) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    error = windowsErrorText("Cannot open the process at the other end");
+    return false;
+  }
+  HANDLE token = nullptr;
+  const bool opened = ::OpenProcessToken(process, TOKEN_QUERY, &token) != 0;
+  ::CloseHandle(process);
+  if (!opened) {
+    error = windowsErrorText("Cannot read the token of the process at the other end");
+    return false;
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size > 0 ? size : 1);
+  const bool read = ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) != 0;
+  ::CloseHandle(token);
+  if (!read) {
+    error = windowsErrorText("Cannot read the user of the process at the other end");
+    return false;
+  }
+  user = sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  if (user.empty()) {
+    error = "Cannot read the user of the process at the other end";
+    return false;
+  }
+  return true;
+}
+
+bool connectionEnds(NativeSocket socket, sockaddr_in& local, sockaddr_in& remote,
+                    std::string& error) {
+  int size = sizeof(local);
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    error = "Cannot read the socket's own address";
+    return false;
+  }
+  size = sizeof(remote);
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &size) != 0) {
+    error = "Cannot read the address of the other end";
+    return false;
+  }
+  if (local.sin_family != AF_INET) {
+    error = "The socket is not an IPv4 socket";
+    return false;
+  }
+  return true;
+}
+
+// The process that owns the connection from `from` to `to`; false when the
+// table holds none.
+bool owningProcess(const sockaddr_in& from, const sockaddr_in& to, DWORD& pid, std::string& error) {
+  std::vector<unsigned char> buffer;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the two calls (under load it does, as other
+  // clients connect): ask with room to spare and try again.
+  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    size += 16 * 1024;
+    buffer.resize(size);
+    rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (rc != NO_ERROR) {
+    ::SetLastError(rc);
+    error = windowsErrorText("Cannot read the TCP table");
+    return false;
+  }
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (row.dwLocalAddr == from.sin_addr.s_addr &&
+        static_cast<uint16_t>(row.dwLocalPort) == from.sin_port &&
+        row.dwRemoteAddr == to.sin_addr.s_addr &&
+        static_cast<uint16_t>(row.dwRemotePort) == to.sin_port) {
+      pid = row.dwOwningPid;
+      return true;
+    }
+  }
+  error = "No socket of this machine holds the other end";
+  return false;
+}
+
+// Wine's TCP table names no owning process (every row has process id 0),
+// and every process of one Wine server runs as one user with one SID.
+bool runningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool isTrustedSid(const std::string& sid) {
+  return sid == "S-1-5-18" || sid == "S-1-5-32-544";
+}
+
+}  // namespace
+
+UserId currentUser() {
+  static const UserId user = []() {
+    UserId id;
+    std::string error;
+    return processUser(::GetCurrentProcessId(), id, error) ? id : UserId();
+  }();
+  return user;
+}
+
+std::string userIdText(const UserId& user) {
+  return user;
+}
+
+bool fileOwner(const std::string& path, UserId& owner, bool& writableByOthers, std::string& error) {
+  PSID ownerSid = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = ::GetNamedSecurityInfoW(widePath(path).c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &ownerSid, nullptr, &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) {
+    setErrnoFromWindowsError(rc);
+    error = lastSystemErrorMessage();
+    return false;
+  }
+  const std::string ownerText = sidText(ownerSid);
+  // No DACL at all grants everyone everything.
+  bool others = dacl == nullptr;
+  constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL |
+                                 WRITE_DAC | WRITE_OWNER | DELETE;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry))
+      continue;
+    const auto* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+      continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    const std::string sid = sidText(const_cast<DWORD*>(&allowed->SidStart));
+    if ((allowed->Mask & kWriteRights) != 0 && sid != ownerText && !isTrustedSid(sid))
+      others = true;
+  }
+  ::LocalFree(descriptor);
+  owner = ownerText;
+  writableByOthers = others;
+  return true;
+}
+
+bool peerSocketOwner(NativeSocket socket, UserId& owner, std::string& error) {
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  if (!connectionEnds(socket, local, remote, error))
+    return false;
+  // The other end's row runs from its address to ours.
+  DWORD pid = 0;
+  if (!owningProcess(remote, local, pid, error))
+    return false;
+  if (pid == 0 && runningUnderWine()) {
+    // The row proves the other end is a socket of this machine; Wine cannot
+    // say whose, and its processes all share this process's SID.
+    if (currentUser().empty()) {
+      error = "Cannot read this process's user";
+      return false;
+    }
+    owner = currentUser();
+    return true;
+  }
+  if (pid == 0) {
+    error = "The TCP table names no process for the other end";
+    return false;
+  }
+  return processUser(pid, owner, error);
+}
+
+}  // namespace KivoLicenseCore

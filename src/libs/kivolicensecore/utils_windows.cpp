@@ -1,0 +1,568 @@
+// Operating-system services behind the helpers of utils.h, for Windows.
+// Every path goes through the wide (UTF-16) calls, so that a home folder
+// whose name is not ASCII works.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <io.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "kivolicensecore/logger.h"
+#include "kivolicensecore/socketowner.h"
+#include "kivolicensecore/utils.h"
+#include "kivolicensecore/windowssupport.h"
+
+namespace KivoLicenseCore {
+
+namespace {
+
+constexpr char kLogTag[] = "utils";
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr)
+      ::CloseHandle(handle);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+std::string withoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && isSeparator(path.back()))
+    path.pop_back();
+  return path;
+}
+
+// A drive ("C:\..."), a UNC path ("\\server\...") or a rooted path.
+bool isAbsolute(const std::string& path) {
+  return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
+         (!path.empty() && isSeparator(path[0]));
+}
+
+std::string environmentValue(const wchar_t* name) {
+  const wchar_t* value = ::_wgetenv(name);
+  return value != nullptr ? narrowText(value) : std::string();
+}
+
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR folder = nullptr;
+  std::string result;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &folder)))
+    result = narrowText(folder);
+  ::CoTaskMemFree(folder);
+  return result;
+}
+
+// SECURITY_ATTRIBUTES for an object only the user (and SYSTEM and the
+// Administrators) may use; owns the descriptor.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    const std::wstring sddl = widePath(privateSecurityDescriptor());
+    if (!sddl.empty() && ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                             sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+      attributes_.nLength = sizeof(attributes_);
+      attributes_.lpSecurityDescriptor = descriptor_;
+      attributes_.bInheritHandle = FALSE;
+    }
+  }
+  ~PrivateSecurity() { ::LocalFree(descriptor_); }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  bool valid() const { return descriptor_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+bool isPrivateMode(int mode) {
+  return mode >= 0 && (mode & 077) == 0;
+}
+
+bool writeHandle(HANDLE handle, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(handle, content.data() + done, chunk, &written, nullptr)) {
+      setErrnoFromWindowsError(::GetLastError());
+      return false;
+    }
+    done += written;
+  }
+  return true;
+}
+
+std::time_t toTimeT(const FILETIME& time) {
+  ULARGE_INTEGER value;
+  value.LowPart = time.dwLowDateTime;
+  value.HighPart = time.dwHighDateTime;
+  // 100-ns ticks since 1601 to seconds since 1970.
+  return static_cast<std::time_t>(value.QuadPart / 10000000ULL - 11644473600ULL);
+}
+
+// The MS C runtime's argv rules: backslashes are literal unless they precede
+// a quote; then each is doubled, and the quote escaped.
+std::wstring quotedArgument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return argument;
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted += L'"';
+  return quoted;
+}
+
+}  // namespace
+
+std::wstring widePath(const std::string& utf8) {
+  const std::u16string wide = toWide(utf8);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+std::string narrowText(const std::wstring& wide) {
+  return toUtf8(std::u16string(wide.begin(), wide.end()));
+}
+
+std::string narrowText(const wchar_t* wide) {
+  return wide != nullptr ? narrowText(std::wstring(wide)) : std::string();
+}
+
+void setErrnoFromWindowsError(unsigned long code) {
+  switch (code) {
+    case ERROR_SUCCESS:
+      errno = 0;
+      break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      errno = EACCES;
+      break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EWOULDBLOCK;
+      break;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    case ERROR_DIRECTORY:
+      errno = ENOTDIR;
+      break;
+    case ERROR_DIR_NOT_EMPTY:
+      errno = ENOTEMPTY;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
+      break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      errno = ENOMEM;
+      break;
+    case ERROR_INVALID_HANDLE:
+      errno = EBADF;
+      break;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+      errno = EINVAL;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+}
+
+std::string privateSecurityDescriptor() {
+  const UserId user = currentUser();
+  if (user.empty())
+    return std::string();
+  // Protected (no inherited entries): full access for the user, SYSTEM and
+  // the Administrators, nobody else.
+  return "D:P(A;;FA;;;" + user + ")(A;;FA;;;SY)(A;;FA;;;BA)";
+}
+
+bool writeAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(content.size() - done, 1 << 20));
+    const int n = ::_write(fd, content.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// APPDATA is the roaming folder on every Windows system; honouring it lets a
+// test (and a person) point the programs elsewhere.
+std::string appDataDir() {
+  const std::string fromEnvironment = environmentValue(L"APPDATA");
+  if (isAbsolute(fromEnvironment))
+    return withoutTrailingSeparators(fromEnvironment);
+  return withoutTrailingSeparators(knownFolder(FOLDERID_RoamingAppData));
+}
+
+bool fileExists(const std::string& path) {
+  return ::GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool createDirectories(const std::string& path) {
+  std::string prefix;
+  std::string piece;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !isSeparator(path[i])) {
+      piece += path[i];
+      continue;
+    }
+    if (i == path.size() && piece.empty())
+      break;
+    trim(piece);
+    prefix += piece;
+    prefix += '\\';
+    piece.clear();
+    // "C:\" and the "\\server\share\" start of a UNC path are not created.
+    if (prefix.size() <= 3 || fileExists(prefix))
+      continue;
+    if (!::CreateDirectoryW(widePath(prefix).c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      setErrnoFromWindowsError(::GetLastError());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool removeFile(const std::string& path) {
+  if (::DeleteFileW(widePath(path).c_str()))
+    return true;
+  setErrnoFromWindowsError(::GetLastError());
+  return false;
+}
+
+bool listDirectory(const std::string& directory, std::vector<DirectoryEntry>& entries) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(widePath(directory + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND && (entries.clear(), true);
+  std::vector<DirectoryEntry> listed;
+  do {
+    DirectoryEntry item;
+    item.name = narrowText(found.cFileName);
+    if (item.name == "." || item.name == "..")
+      continue;
+    item.regularFile =
+        (found.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+    item.modified = toTimeT(found.ftLastWriteTime);
+    listed.push_back(std::move(item));
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  entries = std::move(listed);
+  return true;
+}
+
+bool createPrivateFile(const std::string& path) {
+  PrivateSecurity security;
+  HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              security.valid() ? security.attributes() : nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  ::CloseHandle(file);
+  return true;
+}
+
+std::string toNativeLineEnds(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+      out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+bool readRegularFile(const std::string& path, std::string& bytes, std::string& error) {
+  const std::wstring wide = widePath(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    error = "not a regular file";
+    return false;
+  }
+  // Others may go on writing, renaming or removing it while we read, as on
+  // POSIX.
+  UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    setErrnoFromWindowsError(::GetLastError());
+    error = lastSystemErrorMessage();
+    return false;
+  }
+  // A console, a pipe or a device answers here before anything is read.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    error = "not a regular file";
+    return false;
+  }
+  const std::string tooLarge = "larger than " + std::to_string(kMaxReadFileSize) + " bytes";
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.get(), &size)) {
+    setErrnoFromWindowsError(::GetLastError());
+    error = lastSystemErrorMessage();
+    return false;
+  }
+  if (static_cast<uint64_t>(size.QuadPart) > kMaxReadFileSize) {
+    error = tooLarge;
+    return false;
+  }
+  std::string content;
+  content.reserve(static_cast<size_t>(size.QuadPart));
+  char buffer[8192];
+  while (content.size() <= kMaxReadFileSize) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof(buffer), &n, nullptr)) {
+      setErrnoFromWindowsError(::GetLastError());
+      error = lastSystemErrorMessage();
+      return false;
+    }
+    if (n == 0)
+      break;
+    content.append(buffer, n);
+  }
+  if (content.size() > kMaxReadFileSize) {
+    error = tooLarge;
+    return false;
+  }
+  bytes = std::move(content);
+  return true;
+}
+
+// The replacement is one MoveFileEx with MOVEFILE_REPLACE_EXISTING, atomic on
+// NTFS. A private file gets its ACL at creation, so its content is never
+// readable by others; any other file inherits its folder's.
+bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
+                         int newFileMode, bool forceMode) {
+  const std::string tempPath = path + ".tmp-" + createUuid();
+  const bool makePrivate = isPrivateMode(newFileMode) && (forceMode || !fileExists(path));
+  PrivateSecurity security;
+  if (makePrivate && !security.valid()) {
+    error = "Cannot create temporary file \"" + tempPath + "\": cannot read the user's SID";
+    return false;
+  }
+  const std::wstring wideTemp = widePath(tempPath);
+  HANDLE file = ::CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0,
+                              makePrivate ? security.attributes() : nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    setErrnoFromWindowsError(::GetLastError());
+    error = "Cannot create temporary file \"" + tempPath + "\": " + lastSystemErrorMessage();
+    return false;
+  }
+  bool ok = writeHandle(file, content);
+  if (!ok)
+    error = "Cannot write \"" + tempPath + "\": " + lastSystemErrorMessage();
+  if (ok && !::FlushFileBuffers(file)) {
+    setErrnoFromWindowsError(::GetLastError());
+    error = "Cannot sync \"" + tempPath + "\": " + lastSystemErrorMessage();
+    ok = false;
+  }
+  ::CloseHandle(file);
+  if (ok && !::MoveFileExW(wideTemp.c_str(), widePath(path).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    setErrnoFromWindowsError(::GetLastError());
+    error = "Cannot replace \"" + path + "\": " + lastSystemErrorMessage();
+    ok = false;
+  }
+  if (!ok)
+    ::DeleteFileW(wideTemp.c_str());
+  return ok;
+}
+
+bool userName(std::string& name) {
+  const std::string fromEnvironment = environmentValue(L"KIVOLICD_CLIENT_USERNAME");
+  if (!fromEnvironment.empty()) {
+    name = fromEnvironment;
+    return true;
+  }
+  wchar_t buffer[257] = {};
+  DWORD size = 257;
+  name = ::GetUserNameW(buffer, &size) ? narrowText(buffer) : std::string();
+  return !name.empty();
+}
+
+std::string hostName() {
+  wchar_t buffer[256] = {};
+  DWORD size = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer, &size))
+    return std::string();
+  return narrowText(buffer);
+}
+
+std::string osName() {
+  return "Windows";
+}
+
+std::string architecture() {
+  SYSTEM_INFO info;
+  ::GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return "x86_64";
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      return "arm64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return "x86";
+    case PROCESSOR_ARCHITECTURE_ARM:
+      return "arm";
+    default:
+      break;
+  }
+  Logger::instance().error(kLogTag, "Unknown architecture");
+  return "N/A";
+}
+
+int hostWordSize() {
+  return 64;
+}
+
+uint32_t processId() {
+  return static_cast<uint32_t>(::GetCurrentProcessId());
+}
+
+// The C runtime knows the texts of the classic codes only; the socket codes
+// get the texts a POSIX system gives.
+std::string lastSystemErrorMessage() {
+  const int code = errno;
+  if (code == 0)
+    return std::string();
+  switch (code) {
+    case ECONNREFUSED:
+      return "Connection refused";
+    case ETIMEDOUT:
+      return "Connection timed out";
+    case ECONNRESET:
+      return "Connection reset by peer";
+    case ECONNABORTED:
+      return "Software caused connection abort";
+    case EWOULDBLOCK:
+      return "Resource temporarily unavailable";
+    case EADDRINUSE:
+      return "Address already in use";
+    case ENOTCONN:
+      return "Transport endpoint is not connected";
+    case ENOTSOCK:
+      return "Socket operation on non-socket";
+    case EHOSTUNREACH:
+      return "No route to host";
+    case ENETUNREACH:
+      return "Network is unreachable";
+    default:
+      break;
+  }
+  const char* text = std::strerror(code);
+  return text != nullptr ? text : std::string();
+}
+
+bool isOutputRedirected() {
+  return ::_isatty(::_fileno(stdout)) == 0;
+}
+
+bool isTerminal(int fd) {
+  return ::_isatty(fd) != 0;
+}
+
+std::string createUuid() {
+  unsigned char bytes[16] = {};
+  if (!BCRYPT_SUCCESS(
+          ::BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    Logger::instance().error(kLogTag, "Failed to create UUID, errno: %d", EIO);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  const std::string hex = toHex(bytes, sizeof(bytes));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// No shell and no console: the program path and the arguments are quoted by
+// the rules its C runtime splits them by. No handle is inherited.
+bool startProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  const std::wstring application = widePath(program);
+  std::wstring commandLine = quotedArgument(application);
+  for (const std::string& argument : arguments)
+    commandLine += L" " + quotedArgument(widePath(argument));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, nullptr, &startup, &process)) {
+    setErrnoFromWindowsError(::GetLastError());
+    Logger::instance().error(kLogTag, "Failed to create process %s: %s", program.c_str(),
+                             lastSystemErrorMessage().c_str());
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return true;
+}
+
+std::string formatTime(std::time_t time, const char* pattern) {
+  struct tm local;
+  if (::localtime_s(&local, &time) != 0)
+    return std::string();
+  char buffer[64] = {};
+  const size_t length = std::strftime(buffer, sizeof(buffer), pattern, &local);
+  return std::string(buffer, length);
+}
+
+}  // namespace KivoLicenseCore
