@@ -38,13 +38,23 @@ bool DirectoryWatch::watching() const {
   return notification_ != nullptr;
 }
 
-bool DirectoryWatch::waitForChange(std::chrono::milliseconds timeout) {
-  if (notification_ == nullptr) {
+bool DirectoryWatch::waitForChange(std::chrono::milliseconds timeout,
+                                   KivoLicenseCore::ChildProcess* child) {
+  HANDLE handles[2];
+  DWORD count = 0;
+  if (notification_ != nullptr)
+    handles[count++] = notification_;
+  const bool childWatched = child != nullptr && child->waitHandle() != -1;
+  if (childWatched)
+    handles[count++] = reinterpret_cast<HANDLE>(child->waitHandle());
+  if (count == 0) {
     std::this_thread::sleep_for(timeout);
     return false;
   }
   const DWORD ms = static_cast<DWORD>(timeout.count() > 0 ? timeout.count() : 0);
-  if (::WaitForSingleObject(notification_, ms) != WAIT_OBJECT_0)
+  // The first signalled handle in the array wins: a change before the end.
+  const DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, ms);
+  if (notification_ == nullptr || result != WAIT_OBJECT_0)
     return false;
   // Armed again for the next change.
   ::FindNextChangeNotification(notification_);

@@ -1,7 +1,5 @@
 #include "kivolicenseclient/licenseclient_p.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -55,24 +53,6 @@ void warnOncePerProcess(const std::string& path, const std::string& reason) {
   if (warned.insert(path).second) {
     Logger::instance().warning(kLogTag, "Ignoring \"%s\": %s", path.c_str(), reason.c_str());
   }
-}
-
-// Root only: the owner and no one else may write.
-bool onlyRootMayChange(const std::string& path, std::string& error) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    error = "Cannot check \"" + path + "\": " + KivoLicenseCore::lastSystemErrorMessage();
-    return false;
-  }
-  if (status.st_uid != 0) {
-    error = "\"" + path + "\" is owned by user " + std::to_string(status.st_uid) + ", not root";
-    return false;
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = "\"" + path + "\" may be written by users other than root";
-    return false;
-  }
-  return true;
 }
 
 // Whoever can change these files chooses the program that is started, the
@@ -181,7 +161,8 @@ std::string failureText(const ServiceResponse& response) {
 
 bool trustedSystemServiceFile(const std::string& file, const std::string& systemDirectory,
                               std::string& error) {
-  return onlyRootMayChange(systemDirectory, error) && onlyRootMayChange(file, error);
+  return KivoLicenseCore::onlyAdministratorsMayChange(systemDirectory, error) &&
+         KivoLicenseCore::onlyAdministratorsMayChange(file, error);
 }
 
 std::string serviceFilePath(const std::string& name, const std::string& systemDirectory) {
@@ -212,11 +193,8 @@ bool expectedServiceOwner(const std::string& portFile, const std::string& system
   if (portFile.empty() || portFile.compare(0, systemDirectory.size(), systemDirectory) != 0) {
     return true;
   }
-  if (!trustedSystemServiceFile(portFile, systemDirectory, error)) {
-    return false;
-  }
-  owner = 0;
-  return true;
+  return trustedSystemServiceFile(portFile, systemDirectory, error) &&
+         KivoLicenseCore::systemServiceUser(portFile, owner, error);
 }
 
 std::string serviceLockFilePath() {

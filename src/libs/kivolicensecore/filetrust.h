@@ -18,6 +18,16 @@ namespace KivoLicenseCore {
 // users", or "Cannot check \"<path>\": <reason>". Thread safe.
 bool isTrustedPath(const std::string& path, std::string& error);
 
+// True when only the system's administrators can change `path` itself: on
+// POSIX it is root's and writable by neither group nor others; on Windows
+// its owner is SYSTEM, the Administrators or the system's installer, and no
+// DACL entry grants Everyone, Users or Authenticated Users a write right.
+// False with `error`: "\"<path>\" is owned by user <id>, not root",
+// "\"<path>\" may be written by users other than root" (on Windows naming
+// SYSTEM and the Administrators instead of root), or "Cannot check
+// \"<path>\": <reason>". Thread safe.
+bool onlyAdministratorsMayChange(const std::string& path, std::string& error);
+
 }  // namespace KivoLicenseCore
 
 #endif  // KIVOLICENSECORE_FILETRUST_H_

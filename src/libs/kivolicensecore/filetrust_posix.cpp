@@ -90,4 +90,21 @@ bool isTrustedPath(const std::string& path, std::string& error) {
   return true;
 }
 
+bool onlyAdministratorsMayChange(const std::string& path, std::string& error) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    error = "Cannot check \"" + path + "\": " + lastSystemErrorMessage();
+    return false;
+  }
+  if (status.st_uid != 0) {
+    error = "\"" + path + "\" is owned by user " + std::to_string(status.st_uid) + ", not root";
+    return false;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "\"" + path + "\" may be written by users other than root";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace KivoLicenseCore

@@ -1,5 +1,7 @@
 #include "kivolicensecore/kivoaccountsetup.h"
 
+#include <cctype>
+
 #include "kivolicensecore/kivoaccountsetup_p.h"
 
 #include "kivolicensecore/logger.h"
@@ -55,6 +57,20 @@ bool write(const std::string& path, const std::string& email, const std::string&
     reportWriteFailure(path);
     Logger::instance().error(kLogTag, "Failed to create file %s", path.c_str());
     return false;
+  }
+  return true;
+}
+
+bool isTemporaryName(const std::string& entry, const std::string& name) {
+  constexpr size_t kUuidLength = 36;
+  const std::string prefix = name + kTempInfix;
+  if (entry.size() != prefix.size() + kUuidLength || entry.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = 0; i < kUuidLength; ++i) {
+    const char c = entry[prefix.size() + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
   }
   return true;
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,8 +17,6 @@ namespace KivoAccountSetup {
 
 namespace {
 
-constexpr char kTempInfix[] = ".tmp-";
-constexpr size_t kUuidLength = 36;
 // A cleaner may take the link of a concurrent writer between its link and
 // its rename; that writer then starts over.
 constexpr int kAttempts = 3;
@@ -27,21 +24,6 @@ constexpr int kAttempts = 3;
 std::string directoryOf(const std::string& path) {
   const std::string directory = parentDirectory(path);
   return directory.empty() || directory == path ? "." : directory;
-}
-
-// "<name>.tmp-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", the names of
-// writeFileAtomically and of replaceFile's link.
-bool isTemporaryName(const std::string& entry, const std::string& name) {
-  const std::string prefix = name + kTempInfix;
-  if (entry.size() != prefix.size() + kUuidLength || entry.compare(0, prefix.size(), prefix) != 0)
-    return false;
-  for (size_t i = 0; i < kUuidLength; ++i) {
-    const char c = entry[prefix.size() + i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return true;
 }
 
 // Gives the unnamed file behind `fd` the name `tempPath`. Without /proc only

@@ -1,8 +1,5 @@
 #include "kivolicensecore/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -181,8 +178,7 @@ int Logger::writeLine(const std::string& text) {
     // A new log file is private to the user; an existing one keeps its
     // mode. The path comes from the environment: a link there may have been
     // planted to make us append to some other file.
-    logFile_.reset(
-        ::open(logFilePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    logFile_.reset(openLogFileForAppend(logFilePath_));
     if (!logFile_.valid() && errno == ELOOP) {
       logFileRefused_ = true;
       std::cout << "Refusing to write the log file '" << shownPath << "': it is a symbolic link\n"

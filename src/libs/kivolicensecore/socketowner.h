@@ -25,6 +25,12 @@ UserId currentUser();
 // The id as log lines show it: "1000", "S-1-5-21-...".
 std::string userIdText(const UserId& user);
 
+// The user a service that serves the whole machine runs as, given its port
+// file `portFile` in the system's folder (already checked to be the
+// administrators' alone): root on POSIX; on Windows the file's owner, as
+// the service wrote it. False with the system's text in `error`.
+bool systemServiceUser(const std::string& portFile, UserId& user, std::string& error);
+
 // The owner of the file `path` and whether users other than the owner may
 // write it (group or others' write bits; on Windows an ACL entry granting
 // write access to anyone but the owner, SYSTEM and Administrators). False

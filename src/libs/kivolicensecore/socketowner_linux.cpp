@@ -228,6 +228,11 @@ UserId currentUser() {
   return ::geteuid();
 }
 
+bool systemServiceUser(const std::string& /*portFile*/, UserId& user, std::string& /*error*/) {
+  user = 0;
+  return true;
+}
+
 std::string userIdText(const UserId& user) {
   return std::to_string(user);
 }

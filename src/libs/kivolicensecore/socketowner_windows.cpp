@@ -187,6 +187,16 @@ bool fileOwner(const std::string& path, UserId& owner, bool& writableByOthers, s
   return true;
 }
 
+bool systemServiceUser(const std::string& portFile, UserId& user, std::string& error) {
+  bool writableByOthers = false;
+  std::string reason;
+  if (!fileOwner(portFile, user, writableByOthers, reason)) {
+    error = "Cannot check the port file \"" + portFile + "\": " + reason;
+    return false;
+  }
+  return true;
+}
+
 bool peerSocketOwner(NativeSocket socket, UserId& owner, std::string& error) {
   sockaddr_in local{};
   sockaddr_in remote{};

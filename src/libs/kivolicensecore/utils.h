@@ -73,6 +73,11 @@ void reportWriteFailure(const std::string& path);
 // Writes all of `content` to `fd`, resuming short writes and retrying after
 // signals. False with errno set on failure.
 bool writeAll(int fd, const std::string& content);
+// Opens the log file `path` for appending, created private to the user when
+// new (an existing file keeps its mode). A symbolic link there is refused:
+// -1 with errno ELOOP. -1 with errno set on any other failure. The caller
+// owns the descriptor.
+int openLogFileForAppend(const std::string& path);
 // Replaces `path` with exactly `content` in one atomic rename of a flushed and
 // synced temporary file beside it (a unique name starting with `path` +
 // ".tmp-"). An existing file keeps its permission

@@ -61,6 +61,10 @@ void syncParentDirectory(const std::string& path) {
 
 }  // namespace
 
+int openLogFileForAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 bool writeAll(int fd, const std::string& content) {
   size_t done = 0;
   while (done < content.size()) {

@@ -13,9 +13,11 @@
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -390,7 +392,7 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::string& e
 // NTFS. A private file gets its ACL at creation, so its content is never
 // readable by others; any other file inherits its folder's.
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
-                         int newFileMode, bool forceMode) {
+                         int newFileMode, bool forceMode, bool durable) {
   const std::string tempPath = path + ".tmp-" + createUuid();
   const bool makePrivate = isPrivateMode(newFileMode) && (forceMode || !fileExists(path));
   PrivateSecurity security;
@@ -410,14 +412,14 @@ bool writeFileAtomically(const std::string& path, const std::string& content, st
   bool ok = writeHandle(file, content);
   if (!ok)
     error = "Cannot write \"" + tempPath + "\": " + lastSystemErrorMessage();
-  if (ok && !::FlushFileBuffers(file)) {
+  if (ok && durable && !::FlushFileBuffers(file)) {
     setErrnoFromWindowsError(::GetLastError());
     error = "Cannot sync \"" + tempPath + "\": " + lastSystemErrorMessage();
     ok = false;
   }
   ::CloseHandle(file);
-  if (ok && !::MoveFileExW(wideTemp.c_str(), widePath(path).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const DWORD moveFlags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  if (ok && !::MoveFileExW(wideTemp.c_str(), widePath(path).c_str(), moveFlags)) {
     setErrnoFromWindowsError(::GetLastError());
     error = "Cannot replace \"" + path + "\": " + lastSystemErrorMessage();
     ok = false;
@@ -533,17 +535,75 @@ std::string createUuid() {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-// No shell and no console: the program path and the arguments are quoted by
-// the rules its C runtime splits them by. No handle is inherited.
+namespace {
+
+// A reparse point (a symbolic link or junction) at `path`.
+bool isReparsePoint(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A file the child may write its standard error to, private to the user and
+// emptied; null when it cannot be opened.
+HANDLE openErrorLog(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  if (isReparsePoint(wide))
+    return nullptr;
+  PrivateSecurity security;
+  if (!security.valid())
+    return nullptr;
+  // The child inherits this handle as its standard error.
+  security.attributes()->bInheritHandle = TRUE;
+  HANDLE handle =
+      ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    security.attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+}  // namespace
+
+int openLogFileForAppend(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  if (isReparsePoint(wide)) {
+    errno = ELOOP;
+    return -1;
+  }
+  // Created private first; an existing file keeps its ACL. Text mode: every
+  // written line ends in CR LF, as in the other files.
+  createPrivateFile(path);
+  return ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_TEXT | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+
 bool startProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  ChildStart child;
+  return startProcess(program, arguments, child);
+}
+
+// No shell and no console: the program path and the arguments are quoted by
+// the rules its C runtime splits them by. Only the error log's handle is
+// inherited, and only when there is one.
+bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                  ChildStart& child) {
+  UniqueHandle errorLog;
+  if (!child.errorLogPath.empty()) {
+    errorLog.reset(openErrorLog(child.errorLogPath));
+    if (!errorLog)
+      child.errorLogPath.clear();
+  }
   const std::wstring application = widePath(program);
   std::wstring commandLine = quotedArgument(application);
   for (const std::string& argument : arguments)
     commandLine += L" " + quotedArgument(widePath(argument));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
+  if (errorLog) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = errorLog.get();
+  }
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
+  if (!::CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr,
+                        errorLog ? TRUE : FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
                         nullptr, nullptr, &startup, &process)) {
     setErrnoFromWindowsError(::GetLastError());
@@ -553,6 +613,7 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
   }
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
+  child.processId = static_cast<uint32_t>(process.dwProcessId);
   return true;
 }
 

@@ -1,0 +1,115 @@
+// The file's identity on Windows is its volume serial number and file index;
+// its times are the last write and the change time of its metadata.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <utility>
+
+#include "kivolicensecore/filechangewatch.h"
+#include "kivolicensecore/windowssupport.h"
+
+namespace KivoLicenseCore {
+
+namespace {
+
+struct Identity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  int64_t size = 0;
+  int64_t written = 0;
+  int64_t changed = 0;
+};
+
+int64_t toInt64(DWORD high, DWORD low) {
+  return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+}
+
+// Every share mode: holding the file must not keep a writer from replacing
+// or removing it.
+HANDLE openForAttributes(const std::string& path) {
+  return ::CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool identityOf(HANDLE file, Identity& identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info))
+    return false;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = static_cast<uint64_t>(toInt64(info.nFileIndexHigh, info.nFileIndexLow));
+  identity.size = toInt64(info.nFileSizeHigh, info.nFileSizeLow);
+  identity.written =
+      toInt64(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  FILE_BASIC_INFO basic;
+  if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)))
+    identity.changed = basic.ChangeTime.QuadPart;
+  return true;
+}
+
+}  // namespace
+
+bool FileChangeWatch::Stamp::operator==(const Stamp& other) const {
+  return exists == other.exists && device == other.device && inode == other.inode &&
+         size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+}
+
+FileChangeWatch::FileChangeWatch(std::string path) : path_(std::move(path)) {}
+
+void FileChangeWatch::mark() {
+  marked_ = true;
+  stamp_ = Stamp();
+  held_.reset();
+  HANDLE file = openForAttributes(path_);
+  if (file == INVALID_HANDLE_VALUE)
+    return;
+  Identity identity;
+  if (!identityOf(file, identity)) {
+    ::CloseHandle(file);
+    return;
+  }
+  // Held through a C runtime descriptor, which then owns the handle.
+  held_.reset(::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY));
+  if (!held_.valid())
+    ::CloseHandle(file);
+  stamp_.exists = true;
+  stamp_.device = identity.volume;
+  stamp_.inode = identity.index;
+  stamp_.size = identity.size;
+  // FILETIME ticks of 100 ns.
+  stamp_.modifiedNs = identity.written * 100;
+  stamp_.changedNs = identity.changed * 100;
+}
+
+bool FileChangeWatch::changed() const {
+  if (!marked_)
+    return true;
+  Stamp now;
+  HANDLE file = openForAttributes(path_);
+  if (file != INVALID_HANDLE_VALUE) {
+    Identity identity;
+    if (identityOf(file, identity)) {
+      now.exists = true;
+      now.device = identity.volume;
+      now.inode = identity.index;
+      now.size = identity.size;
+      now.modifiedNs = identity.written * 100;
+      now.changedNs = identity.changed * 100;
+    }
+    ::CloseHandle(file);
+  }
+  return !(now == stamp_);
+}
+
+}  // namespace KivoLicenseCore
