@@ -1,11 +1,11 @@
 #include <algorithm>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/standardstreams.h"
 #include "servicecommandline.h"
 #include "servicelauncher.h"
 #include "serviceprocess.h"
@@ -19,7 +19,7 @@ int registerSelf(const ServiceOptions& options, bool quiet) {
   const std::string registry = KivoLicenseCore::installationsFilePath("");
   if (program.empty()) {
     if (!quiet)
-      std::cerr << "kivolicd: Cannot resolve the path of this program" << std::endl;
+      KivoLicenseCore::writeStandardError("kivolicd: Cannot resolve the path of this program\n");
     return 1;
   }
   std::string registered;
@@ -27,14 +27,14 @@ int registerSelf(const ServiceOptions& options, bool quiet) {
   if (!Kivolicd::registerInstallation(registry, program, options.emulatedVersion, registered,
                                       error)) {
     if (!quiet)
-      std::cerr << "kivolicd: " << error << std::endl;
+      KivoLicenseCore::writeStandardError("kivolicd: " + error + "\n");
     return 1;
   }
   if (!quiet) {
     const std::string version =
         options.emulatedVersion.empty() ? Kivolicd::serviceVersion() : options.emulatedVersion;
-    std::cout << "Registered kivolicd " << version << " (" << registered << ") in " << registry
-              << std::endl;
+    KivoLicenseCore::writeStandardOutput("Registered kivolicd " + version + " (" + registered +
+                                         ") in " + registry + "\n");
   }
   return 0;
 }
@@ -48,16 +48,17 @@ int unregisterSelf(bool quiet) {
     error = "Cannot resolve the path of this program";
   } else if (Kivolicd::unregisterInstallation(registry, program, removed, error)) {
     if (!quiet && removed.empty())
-      std::cout << "kivolicd (" << program << ") was not registered in " << registry << std::endl;
+      KivoLicenseCore::writeStandardOutput("kivolicd (" + program + ") was not registered in " +
+                                           registry + "\n");
     for (const std::string& section : removed) {
       if (!quiet)
-        std::cout << "Unregistered [" << section << "] (" << program << ") from " << registry
-                  << std::endl;
+        KivoLicenseCore::writeStandardOutput("Unregistered [" + section + "] (" + program +
+                                             ") from " + registry + "\n");
     }
     return 0;
   }
   if (!quiet)
-    std::cerr << "kivolicd: " << error << std::endl;
+    KivoLicenseCore::writeStandardError("kivolicd: " + error + "\n");
   return 1;
 }
 
@@ -74,23 +75,23 @@ int main(int argc, char** argv) {
   std::string error;
   if (!Kivolicd::parseCommandLine(arguments, options, error)) {
     if (!quiet)
-      std::cerr << "kivolicd: " << error << "\nTry 'kivolicd --help'." << std::endl;
+      KivoLicenseCore::writeStandardError("kivolicd: " + error + "\nTry 'kivolicd --help'.\n");
     return 2;
   }
   if (options.emulatedVersion.empty())
     options.emulatedVersion = Kivolicd::versionFromLauncherName(Kivolicd::ownExecutablePath());
   if (options.help) {
     if (!quiet)
-      std::cout << Kivolicd::usageText() << std::flush;
+      KivoLicenseCore::writeStandardOutput(Kivolicd::usageText());
     return 0;
   }
 
   if (options.version) {
     if (!quiet)
-      std::cout << "kivolicd "
-                << (options.emulatedVersion.empty() ? Kivolicd::serviceVersion()
-                                                    : options.emulatedVersion)
-                << std::endl;
+      KivoLicenseCore::writeStandardOutput(
+          "kivolicd " +
+          (options.emulatedVersion.empty() ? Kivolicd::serviceVersion() : options.emulatedVersion) +
+          "\n");
     return 0;
   }
   if (options.registerOnly)
@@ -105,6 +106,6 @@ int main(int argc, char** argv) {
   // the start-up log: the reason it did not start goes there even so.
   const bool onDemand = options.mode == ServiceOptions::Mode::OnDemand;
   if (status != 0 && (!quiet || onDemand))
-    std::cerr << "kivolicd: " << error << std::endl;
+    KivoLicenseCore::writeStandardError("kivolicd: " + error + "\n");
   return status;
 }

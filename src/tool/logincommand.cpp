@@ -1,10 +1,10 @@
 #include "logincommand.h"
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "kivolicensecore/secretnames.h"
+#include "kivolicensecore/standardstreams.h"
 #include "kivolicenseservice/kivoaccount.h"
 #include "output.h"
 #include "passwordinput.h"
@@ -16,7 +16,7 @@ namespace {
 
 const char kBlanks[] = " \t\r\n\v\f";
 
-// The first word of the input, as `std::cin >> email` takes it: blank lines
+// The first word of the input, as a stream extraction `>> email` takes it: blank lines
 // before it are skipped, the rest of its line is dropped (without a terminal
 // the password is on the next line). False when those lines hold more than
 // kMaxCredentialBytes bytes.
@@ -24,10 +24,10 @@ bool readEmail(std::string& email) {
   size_t consumed = 0;
   std::string line;
   do {
-    line = readBoundedLine(std::cin);
+    line = KivoLicenseCore::readBoundedLine(stdin, kMaxCredentialBytes);
     consumed += line.size() + 1;
-  } while (line.find_first_not_of(kBlanks) == std::string::npos && std::cin.good() &&
-           consumed <= kMaxCredentialBytes);
+  } while (line.find_first_not_of(kBlanks) == std::string::npos && !std::feof(stdin) &&
+           !std::ferror(stdin) && consumed <= kMaxCredentialBytes);
   if (line.size() > kMaxCredentialBytes || consumed > kMaxCredentialBytes + 1)
     return false;
   const size_t start = line.find_first_not_of(kBlanks);

@@ -1,10 +1,10 @@
 #include "output.h"
 
 #include <cstdlib>
-#include <iostream>
 
 #include "buildinfo.h"
 #include "kivolicensecore/printabletext.h"
+#include "kivolicensecore/standardstreams.h"
 #include "kivolicensecore/toolversion.h"
 
 namespace KivoLicenseTool {
@@ -12,11 +12,11 @@ namespace KivoLicenseTool {
 // Much of what is printed comes from the service or the license server;
 // none of it may steer the terminal.
 void printLine(const std::string& text) {
-  std::cout << KivoLicenseCore::escapeControlCharacters(text) << '\n' << std::flush;
+  KivoLicenseCore::writeStandardOutput(KivoLicenseCore::escapeControlCharacters(text) + '\n');
 }
 
 void printPrompt(const std::string& text) {
-  std::cout << KivoLicenseCore::escapeControlCharacters(text) << std::flush;
+  KivoLicenseCore::writeStandardOutput(KivoLicenseCore::escapeControlCharacters(text));
 }
 
 void fatal(const std::string& message) {
@@ -27,40 +27,39 @@ void fatal(const std::string& message) {
 }
 
 void printHelp() {
-  std::cout
-      << "Usage:\n"
-         "     kivolicensetool <Action> [params]\n"
-         "   Where 'Action' is:\n"
-         "     -h or --help                     : Prints out the tool's help text\n"
-         "     -v or --version                  : Prints out kivolicensetool version\n"
-         "     -S or --serverversion            : Prints out License Server version\n"
-         "     -D or --daemonversion            : Prints out the License Service (daemon) version\n"
-         "     -l or --login                    : Login with your Kivo Account for cloud usage\n"
-         "     -r or --reservations             : Prints out the list of active reservations\n"
-         "     -c or --clear-reservations       : Releases license reservations for the current "
-         "user\n"
-         "     --settings                       : Set or get settings values\n"
-         "     --get-server-address             : Get address of the license server\n"
-         "     --set-server-address <URL>       : Set address of the license server\n"
-         "     --migrate-settings <src> <keys>  : Migrate License Service settings from the input "
-         "file <src>.\n"
-         "                                          Optional <keys> can be given as comma "
-         "separated list of keys\n"
-         "                                          which will be force updated even if the "
-         "current License Service\n"
-         "                                          contains the given settings.\n"
-         "     --show-terms-and-conditions      : Shows the terms and conditions of the service\n"
-         "     --accept-terms-and-conditions    : Accepts the terms and conditions of the service\n"
-         "     --status [--json]                : Shows why the tool works or not (--json: as JSON)\n"
-         "     --logout                         : Removes the stored Kivo Account token\n"
-         "   Example:\n"
-         "     > kivolicensetool --daemonversion                         : Prints out a daemon "
-         "version number\n"
-         "     > kivolicensetool --settings set request_timeout 60 Y     : Update the "
-         "request_timeout value\n"
-         "     > kivolicensetool --settings get request_timeout          : Prints out the "
-         "request_timeout value\n"
-      << std::flush;
+  KivoLicenseCore::writeStandardOutput(
+      "Usage:\n"
+      "     kivolicensetool <Action> [params]\n"
+      "   Where 'Action' is:\n"
+      "     -h or --help                     : Prints out the tool's help text\n"
+      "     -v or --version                  : Prints out kivolicensetool version\n"
+      "     -S or --serverversion            : Prints out License Server version\n"
+      "     -D or --daemonversion            : Prints out the License Service (daemon) version\n"
+      "     -l or --login                    : Login with your Kivo Account for cloud usage\n"
+      "     -r or --reservations             : Prints out the list of active reservations\n"
+      "     -c or --clear-reservations       : Releases license reservations for the current "
+      "user\n"
+      "     --settings                       : Set or get settings values\n"
+      "     --get-server-address             : Get address of the license server\n"
+      "     --set-server-address <URL>       : Set address of the license server\n"
+      "     --migrate-settings <src> <keys>  : Migrate License Service settings from the input "
+      "file <src>.\n"
+      "                                          Optional <keys> can be given as comma "
+      "separated list of keys\n"
+      "                                          which will be force updated even if the "
+      "current License Service\n"
+      "                                          contains the given settings.\n"
+      "     --show-terms-and-conditions      : Shows the terms and conditions of the service\n"
+      "     --accept-terms-and-conditions    : Accepts the terms and conditions of the service\n"
+      "     --status [--json]                : Shows why the tool works or not (--json: as JSON)\n"
+      "     --logout                         : Removes the stored Kivo Account token\n"
+      "   Example:\n"
+      "     > kivolicensetool --daemonversion                         : Prints out a daemon "
+      "version number\n"
+      "     > kivolicensetool --settings set request_timeout 60 Y     : Update the "
+      "request_timeout value\n"
+      "     > kivolicensetool --settings get request_timeout          : Prints out the "
+      "request_timeout value\n");
   std::exit(0);
 }
 

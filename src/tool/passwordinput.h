@@ -2,7 +2,6 @@
 #define KIVOLICENSETOOL_PASSWORDINPUT_H_
 
 #include <cstddef>
-#include <istream>
 #include <string>
 
 namespace KivoLicenseTool {
@@ -11,18 +10,12 @@ namespace KivoLicenseTool {
 // real one, and the bound keeps endless input from filling the memory.
 constexpr size_t kMaxCredentialBytes = 4096;
 
-// One line of `in` without its line end ("\n", and a "\r" before it), read
-// byte by byte and no further than kMaxCredentialBytes + 1 bytes: a longer
-// line comes back longer than kMaxCredentialBytes, its rest unread. End of
-// input ends the line.
-std::string readBoundedLine(std::istream& in);
-
 // Prints `prompt` and reads a password without echo. With a terminal on
 // standard input: from /dev/tty (from standard input when the process has no
 // controlling terminal), echo switched off before the prompt appears, the
 // terminal's settings restored on every way out (signals included); CR or LF
 // ends it, backspace and DEL remove the last character. Without a terminal:
-// the next line of standard input (readBoundedLine). End of input ends the
+// the next line of standard input (KivoLicenseCore::readBoundedLine). End of input ends the
 // read. A password longer than kMaxCredentialBytes comes back longer than
 // that (not whole); the terminal's line is still read to its end, so that no
 // typed rest reaches the next program.

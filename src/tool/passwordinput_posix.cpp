@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
+#include <cstdio>
 
+#include "kivolicensecore/standardstreams.h"
 #include "kivolicensecore/uniquefd.h"
 #include "output.h"
 
@@ -133,7 +134,7 @@ std::string readPassword(const std::string& prompt) {
   }
 
   printPrompt(prompt);
-  return readBoundedLine(std::cin);
+  return KivoLicenseCore::readBoundedLine(stdin, kMaxCredentialBytes);
 }
 
 }  // namespace KivoLicenseTool

@@ -12,8 +12,9 @@
 #endif
 #include <windows.h>
 
-#include <iostream>
+#include <cstdio>
 
+#include "kivolicensecore/standardstreams.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
 #include "passwordinput.h"
@@ -99,11 +100,7 @@ std::string readPassword(const std::string& prompt) {
   }
 
   printPrompt(prompt);
-  std::string line;
-  std::getline(std::cin, line);
-  if (!line.empty() && line.back() == '\r')
-    line.pop_back();
-  return line;
+  return KivoLicenseCore::readBoundedLine(stdin, kMaxCredentialBytes);
 }
 
 }  // namespace KivoLicenseTool

@@ -1,8 +1,7 @@
 #include "statuscommand.h"
 
-#include <iostream>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "accountcommands.h"
 #include "kivolicenseclient/licenseclient_p.h"
@@ -10,6 +9,7 @@
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/standardstreams.h"
 #include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
@@ -178,7 +178,9 @@ std::string statusText(const StatusReport& report) {
 
 std::string statusJson(const StatusReport& report) {
   using nlohmann::json;
-  const auto textOrNull = [](const std::string& text) { return text.empty() ? json() : json(text); };
+  const auto textOrNull = [](const std::string& text) {
+    return text.empty() ? json() : json(text);
+  };
   json installation;
   if (report.installationFound) {
     installation = {{"path", report.installationPath},
@@ -196,13 +198,15 @@ std::string statusJson(const StatusReport& report) {
       {"tool_version", report.toolVersion},
       {"installation", installation},
       {"service", service},
-      {"settings", {{"file", report.settingsFile},
-                    {"exists", report.settingsFileExists},
-                    {"server_addr", report.serverAddress},
-                    {"terms_and_conditions_accepted", report.termsAccepted}}},
-      {"account", {{"file", report.accountFile},
-                   {"logged_in", report.loggedIn},
-                   {"email", textOrNull(report.accountEmail)}}},
+      {"settings",
+       {{"file", report.settingsFile},
+        {"exists", report.settingsFileExists},
+        {"server_addr", report.serverAddress},
+        {"terms_and_conditions_accepted", report.termsAccepted}}},
+      {"account",
+       {{"file", report.accountFile},
+        {"logged_in", report.loggedIn},
+        {"email", textOrNull(report.accountEmail)}}},
       {"problems", report.problems},
       {"ok", report.problems.empty()},
   };
@@ -214,7 +218,7 @@ std::string statusJson(const StatusReport& report) {
 bool statusCommand(bool json) {
   const StatusReport report = gatherStatus();
   if (json) {
-    std::cout << statusJson(report) << std::flush;
+    KivoLicenseCore::writeStandardOutput(statusJson(report));
   } else {
     for (const std::string& line : KivoLicenseCore::split(statusText(report), '\n'))
       printLine(line);

@@ -1,8 +1,9 @@
 #include "termscommands.h"
 
-#include <iostream>
+#include <cstdio>
 #include <string>
 
+#include "kivolicensecore/standardstreams.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
 #include "settingscommands.h"
@@ -12,6 +13,8 @@ namespace KivoLicenseTool {
 namespace {
 
 constexpr char kAcceptedKey[] = "terms_and_conditions_accepted";
+// Far more than any answer; endless input (/dev/zero) cannot fill the memory.
+constexpr size_t kMaxAnswerBytes = 4096;
 constexpr char kTermsUrl[] = "https://www.kivo.example/legal/license-service-terms";
 
 void printTermsBlock() {
@@ -62,8 +65,7 @@ bool showTermsAndConditions() {
     return true;
   }
   printLine("Do you accept the above terms? [y|n]");
-  std::string answer;
-  std::getline(std::cin, answer);
+  std::string answer = KivoLicenseCore::readBoundedLine(stdin, kMaxAnswerBytes);
   KivoLicenseCore::trim(answer);
   answer = KivoLicenseCore::toLower(answer);
 

@@ -1,6 +1,6 @@
 #include "support/logcapture.h"
 
-#include <iostream>
+#include <stdexcept>
 
 #include "support/process.h"
 
@@ -15,22 +15,33 @@ constexpr std::string::size_type kTimeStampLength = 20;
 
 }  // namespace
 
-LogCapture::LogCapture(int32_t level) : savedLevel_(Logger::instance().logLevel()) {
-  savedBuffer_ = std::cout.rdbuf(captured_.rdbuf());
+LogCapture::LogCapture(int32_t level)
+    : file_(std::tmpfile()), savedLevel_(Logger::instance().logLevel()) {
+  if (file_ == nullptr)
+    throw std::runtime_error("cannot create a file to capture the log in");
   Logger& logger = Logger::instance();
+  savedStream_ = logger.setEchoStream(file_);
   logger.setPrintToStdout(true);
   logger.setLogLevel(level);
-  start_ = captured_.str().size();
+  clear();
 }
 
 LogCapture::~LogCapture() {
   // Still captured: the logger reports the change.
   Logger::instance().setLogLevel(savedLevel_);
-  std::cout.rdbuf(savedBuffer_);
+  Logger::instance().setEchoStream(savedStream_);
+  std::fclose(file_);
 }
 
 std::string LogCapture::text() const {
-  return captured_.str().substr(start_);
+  std::string text;
+  std::rewind(file_);
+  char buffer[4096];
+  for (size_t count; (count = std::fread(buffer, 1, sizeof(buffer), file_)) > 0;)
+    text.append(buffer, count);
+  // The logger's next line goes after what was read.
+  std::fseek(file_, 0, SEEK_END);
+  return text.substr(start_);
 }
 
 std::vector<std::string> LogCapture::lines() const {
@@ -50,8 +61,8 @@ int LogCapture::count(const std::string& part) const {
 }
 
 void LogCapture::clear() {
-  captured_.str("");
-  start_ = 0;
+  std::fflush(file_);
+  start_ = static_cast<std::string::size_type>(std::ftell(file_));
 }
 
 }  // namespace KivoTest

@@ -2,7 +2,7 @@
 #define KIVOTEST_LOGCAPTURE_H_
 
 #include <cstdint>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,11 +11,11 @@
 namespace KivoTest {
 
 // Captures what the logger echoes on standard output while it lives: sends
-// std::cout into a buffer, switches the echo on and sets `level`. The lines
+// the echo into a temporary file, switches it on and sets `level`. The lines
 // the logger writes about that reconfiguration are left out, so the capture
-// starts empty. Destruction restores the earlier level and std::cout; the
-// echo stays on, as it is by default. Whatever else goes to std::cout in
-// between is captured as well; a child process writes to its own copy.
+// starts empty. Destruction restores the earlier level and echo stream; the
+// echo stays on, as it is by default. Only the logger's lines are captured;
+// a child process writes to its own standard output.
 //
 // Not thread-safe: read the capture only while no other thread logs.
 // Captures nest; the inner one takes the lines while it lives.
@@ -37,8 +37,8 @@ class LogCapture {
   void clear();
 
  private:
-  std::stringstream captured_;
-  std::streambuf* savedBuffer_ = nullptr;
+  std::FILE* file_;
+  std::FILE* savedStream_ = nullptr;
   int32_t savedLevel_;
   std::string::size_type start_ = 0;
 };

@@ -80,14 +80,24 @@ bool userServiceFilesTrusted(std::string& error) {
 // for a grace period (over 10 ms) when one is destroyed, and that would fall
 // on the path the user waits for. So the watch comes only when the wait
 // grows long: after kQuickPhase, when a grace period is small beside it.
-// The last pause repeats until then.
+// The starter of a service looks every quarter millisecond while the service
+// normally comes up, since every pause it oversleeps is the user's; waiters
+// for another client's start are many at times and start at a millisecond,
+// so that their wake-ups do not slow the start they wait for. Both then
+// double their pause every third look, up to kLongestQuickPause.
 constexpr std::chrono::milliseconds kQuickPhase{250};
-constexpr std::chrono::milliseconds kQuickPauses[] = {
-    std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-    std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(2),
-    std::chrono::milliseconds(2), std::chrono::milliseconds(4), std::chrono::milliseconds(4),
-    std::chrono::milliseconds(8), std::chrono::milliseconds(8), std::chrono::milliseconds(16),
-    std::chrono::milliseconds(16)};
+constexpr std::chrono::microseconds kLongestQuickPause{16000};
+
+std::chrono::microseconds quickPause(size_t look, bool starter) {
+  constexpr size_t kLooksPerDoubling = 3;
+  const std::chrono::microseconds first{starter ? 250 : 1000};
+  const size_t looksAtFirst = starter ? 40 : 4;
+  if (look < looksAtFirst)
+    return first;
+  const size_t doublings = 1 + (look - looksAtFirst) / kLooksPerDoubling;
+  return doublings >= 7 ? kLongestQuickPause
+                        : std::min(kLongestQuickPause, first * (1 << doublings));
+}
 
 // Calls `look` at once, after short pauses for kQuickPhase, then whenever
 // the service directory changes and at least once every kLookInterval, until it
@@ -108,14 +118,10 @@ bool lookUntil(const std::function<bool()>& look, std::chrono::steady_clock::tim
   for (Clock::time_point now = start; now < end; now = Clock::now()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
     if (now - start < kQuickPhase) {
-      const size_t last = std::size(kQuickPauses) - 1;
-      const std::chrono::milliseconds pause =
-          std::min(left, kQuickPauses[std::min(quickLooks++, last)]);
-      if (child != nullptr) {
-        child->waitForEnd(pause);
-      } else {
-        std::this_thread::sleep_for(pause);
-      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::microseconds>(left, quickPause(quickLooks++, child != nullptr)));
+      if (child != nullptr)
+        child->waitForEnd(std::chrono::milliseconds(0));
     } else if (!watch) {
       // Whatever happened before the watch existed is seen by the look below.
       watch = std::make_unique<DirectoryWatch>(KivoLicenseCore::serviceDataDirectory(),

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <vector>
 
 #include "kivolicensecore/printabletext.h"
+#include "kivolicensecore/standardstreams.h"
 #include "kivolicensecore/utils.h"
 
 namespace KivoLicenseCore {
@@ -83,6 +83,13 @@ void Logger::setLogLevel(int32_t level) {
 void Logger::setPrintToStdout(bool enabled) {
   printToStdout_ = enabled;
   info(kLogTag, "Printing to stdout is %s", enabled ? "enabled" : "disabled");
+}
+
+std::FILE* Logger::setEchoStream(std::FILE* stream) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::FILE* before = echoStream_;
+  echoStream_ = stream;
+  return before;
 }
 
 void Logger::setPrintToFile(bool enabled) {
@@ -165,7 +172,7 @@ int Logger::writeLine(const std::string& text) {
   // A failing mutex throws std::system_error out of here.
   std::lock_guard<std::mutex> guard(lock_);
   if (printToStdout_) {
-    std::cout << line << '\n' << std::flush;
+    writeAndFlush(echoStream_, line + '\n');
   }
   if (!printToFile_ || logFilePath_.empty()) {
     return 0;
@@ -181,13 +188,13 @@ int Logger::writeLine(const std::string& text) {
     logFile_.reset(openLogFileForAppend(logFilePath_));
     if (!logFile_.valid() && errno == ELOOP) {
       logFileRefused_ = true;
-      std::cout << "Refusing to write the log file '" << shownPath << "': it is a symbolic link\n"
-                << std::flush;
+      writeAndFlush(echoStream_,
+                    "Refusing to write the log file '" + shownPath + "': it is a symbolic link\n");
       return -1;
     }
   }
   if (!logFile_.valid() || logFileFailed_) {
-    std::cout << "Failed to open log file '" << shownPath << "'\n" << std::flush;
+    writeAndFlush(echoStream_, "Failed to open log file '" + shownPath + "'\n");
     logFile_.reset();
     logFileFailed_ = false;
     return -1;

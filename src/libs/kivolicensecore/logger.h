@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -44,6 +45,10 @@ class Logger {
   int32_t logLevel() const { return threshold_.load(std::memory_order_relaxed); }
 
   void setPrintToStdout(bool enabled);
+  // Where the echo "on standard output" goes: stdout unless set (a test
+  // captures it in a file this way). Returns the stream used before. The
+  // stream must outlive its use; the logger never closes it.
+  std::FILE* setEchoStream(std::FILE* stream);
   void setPrintToFile(bool enabled);
   // Closes an open log file; the next line opens `path` for appending. A
   // symbolic link there is refused: one line on standard output, and no
@@ -81,6 +86,7 @@ class Logger {
   bool logFileFailed_ = false;
   bool logFileRefused_ = false;
   std::atomic<bool> printToStdout_{true};
+  std::FILE* echoStream_ = stdout;  // guarded by lock_
   std::atomic<bool> printToFile_{true};
 };
 
