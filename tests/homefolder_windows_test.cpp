@@ -62,7 +62,8 @@ TEST_P(NonAsciiHome, EveryFileOperationWorks) {
   EXPECT_FALSE(KivoTest::servicePid(home).empty());
 
   const std::string settings = KivoTest::settingsFile(home);
-  EXPECT_EQ(runTool({"--settings", "set", "request_timeout", "30", "Y"}).exitCode, 0);
+  const ProcessResult set = runTool({"--settings", "set", "request_timeout", "30", "Y"});
+  EXPECT_EQ(set.exitCode, 0) << set.out << set.err;
   EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "30\n");
   EXPECT_TRUE(everyLineEndsInCrLf(readTextFile(settings)));
 
@@ -82,6 +83,7 @@ TEST_P(NonAsciiHome, EveryFileOperationWorks) {
   EXPECT_TRUE(hasLine(status.out, "Kivo Account: user@example.org")) << status.out;
   const ProcessResult logout = runTool({"--logout"});
   EXPECT_EQ(logout.out, "Logged out of the Kivo Account user@example.org.\n") << logout.err;
+  EXPECT_EQ(logout.exitCode, 0);
   EXPECT_FALSE(pathExists(account));
 
   // The service's lock file goes with the service.

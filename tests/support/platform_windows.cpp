@@ -155,4 +155,19 @@ const char* cRuntimeLibrary() {
   return "msvcrt.dll";
 }
 
+std::string readTextFile(const std::string& path) {
+  HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return "";
+  std::string content;
+  char buffer[4096];
+  DWORD n = 0;
+  while (::ReadFile(file, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+    content.append(buffer, n);
+  ::CloseHandle(file);
+  return content;
+}
+
 }  // namespace KivoTest

@@ -115,13 +115,6 @@ bool writeTextFile(const std::string& path, const std::string& content) {
   return !out.fail();
 }
 
-std::string readTextFile(const std::string& path) {
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 bool pathExists(const std::string& path) {
   std::error_code error;
   return std::filesystem::exists(

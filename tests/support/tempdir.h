@@ -61,7 +61,8 @@ class TempHome {
 };
 
 bool writeTextFile(const std::string& path, const std::string& content);
-// "" when the file cannot be read.
+// "" when the file cannot be read. On Windows the file is opened sharing
+// every access, so a file a program holds open (a lock) can still be read.
 std::string readTextFile(const std::string& path);
 bool pathExists(const std::string& path);
 // Mode bits (07777) of an existing path, -1 when it is missing. POSIX only.
