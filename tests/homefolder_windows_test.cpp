@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct HomeName {
   const char* label;
   const char* name;  // UTF-8
 };
+
+// Names the case in CTest's listing instead of its bytes.
+void PrintTo(const HomeName& home, std::ostream* out) {
+  *out << home.label;
+}
 
 class NonAsciiHome : public ::testing::TestWithParam<HomeName> {};
 
