@@ -43,8 +43,12 @@ stop_wine() {
   rm -rf "$WINEPREFIX"
 }
 trap stop_wine EXIT
-wineserver -p
-wineboot -i >/dev/null 2>&1
+# Its output is kept: a prefix that cannot be made says why.
+if ! { wineserver -p && wineboot -i; } >"$dir/wine-prefix.log" 2>&1; then
+  echo "Making the Wine prefix failed:" >&2
+  cat "$dir/wine-prefix.log" >&2
+  exit 1
+fi
 prefixed=$(seconds)
 
 status=0
