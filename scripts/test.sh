@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice, a plain build and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets'
-# smoke run and (on CI, or with --force there) the Debian package check.
+# smoke run and (on CI, or with --force there) the Debian package check,
+# and last the Windows leg (scripts/windows_test.sh: the MinGW-w64
+# cross-build and its tests under Wine), which fails, never skips, when its
+# tools are missing.
 #
-# --windows adds the Windows leg (scripts/windows_test.sh: the MinGW-w64
-# cross-build and its tests under Wine); --windows-only runs that leg alone.
-# The Windows leg is not in the default run while the Windows port is being
-# finished; it fails, never skips, when its tools are missing.
+# --windows-only runs the Windows leg alone; --linux-only leaves it out (for
+# a quick local run, never on CI). --windows is the default and is kept for
+# callers that still pass it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux=1
-windows=0
+windows=1
 case "${1:-}" in
-  --windows) windows=1; shift ;;
-  --windows-only) windows=1; linux=0; shift ;;
+  --windows) shift ;;
+  --windows-only) linux=0; shift ;;
+  --linux-only) windows=0; shift ;;
 esac
 if [ "$windows" -eq 1 ] && [ "$linux" -eq 0 ]; then
   exec ./scripts/windows_test.sh "$@"

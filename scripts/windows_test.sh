@@ -9,7 +9,11 @@
 # Usage: scripts/windows_test.sh [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs="$(nproc 2>/dev/null || echo 2)"
+cores="$(nproc 2>/dev/null || echo 2)"
+build_jobs="$cores"
+# Wine test processes mostly wait (process starts, the service's timers):
+# three per core kept both cores of the CI machine busy without timeouts.
+test_jobs=$((cores * 3))
 dir=build-windows
 
 missing=()
@@ -28,7 +32,7 @@ fi
 seconds() { date +%s; }
 started=$(seconds)
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$build_jobs"
 built=$(seconds)
 
 WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/kivo-wine.XXXXXX")"
@@ -39,12 +43,16 @@ stop_wine() {
   rm -rf "$WINEPREFIX"
 }
 trap stop_wine EXIT
-wineserver -p
-wineboot -i >/dev/null 2>&1
+# Its output is kept: a prefix that cannot be made says why.
+if ! { wineserver -p && wineboot -i; } >"$dir/wine-prefix.log" 2>&1; then
+  echo "Making the Wine prefix failed:" >&2
+  cat "$dir/wine-prefix.log" >&2
+  exit 1
+fi
 prefixed=$(seconds)
 
 status=0
-ctest --test-dir "$dir" -LE linux_only --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
+ctest --test-dir "$dir" -LE linux_only --output-on-failure -j "$test_jobs" --timeout 300 "$@" || status=$?
 tested=$(seconds)
 echo "Windows leg: build $((built - started)) s, Wine prefix $((prefixed - built)) s, tests $((tested - prefixed)) s"
 exit "$status"

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
@@ -147,7 +147,7 @@ TEST(StatusCommandTest, BrokenSetupsNameTheirProblem) {
       {"unreadable settings file",
        [](TempHome& home) {
          home.registerService(KIVOLICD_PATH);
-         ::mkdir(KivoTest::settingsFile(home).c_str(), 0700);
+         KivoTest::makeDirectories(KivoTest::settingsFile(home));
        },
        "Problem: The settings file "},
   };
@@ -217,8 +217,7 @@ TEST(LogoutCommandTest, RemovesTheStoredToken) {
   }
   // An account file that cannot be read is reported, not removed.
   TempHome home;
-  std::filesystem::create_directories(home.kivoDir());
-  ASSERT_EQ(::mkdir(accountFile(home).c_str(), 0700), 0);
+  ASSERT_TRUE(KivoTest::makeDirectories(accountFile(home)));
   const ProcessResult result = runTool({"--logout"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out.rfind("Cannot read the account file " + accountFile(home), 0), 0u)

@@ -31,7 +31,8 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs `program` with `arguments` (no shell) and waits for it.
+// Runs `program` with `arguments` (no shell) and waits for it. On Windows the
+// output's CR LF line ends are read as LF, as a text-mode read gives them.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options = {});
 

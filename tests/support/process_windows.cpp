@@ -162,6 +162,18 @@ struct Pipe {
   }
 };
 
+// The output as a text-mode read gives it: CR LF line ends become LF, so the
+// tests compare the same text on every platform.
+void dropCarriageReturnsBeforeLineFeeds(std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+      result += text[i];
+  }
+  text.swap(result);
+}
+
 void readAll(HANDLE from, std::string& into, std::atomic<bool>& done) {
   char buffer[4096];
   DWORD n = 0;
@@ -227,6 +239,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   outReader.join();
   errReader.join();
 
+  dropCarriageReturnsBeforeLineFeeds(result.out);
+  dropCarriageReturnsBeforeLineFeeds(result.err);
   DWORD code = 0;
   ::GetExitCodeProcess(child.info.hProcess, &code);
   result.exitCode = result.timedOut ? -1 : static_cast<int>(code);

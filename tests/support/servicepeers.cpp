@@ -1,13 +1,5 @@
 #include "support/servicepeers.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,37 +7,46 @@
 
 #include <gtest/gtest.h>
 
+#include "kivolicensecore/socketio.h"
+#include "support/platform.h"
+
 namespace KivoTest {
 
-using KivoLicenseCore::UniqueFd;
+using KivoLicenseCore::Deadline;
+using KivoLicenseCore::NativeSocket;
+using KivoLicenseCore::SocketEvent;
+using KivoLicenseCore::UniqueSocket;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A socket listening on 127.0.0.1; invalid after a failure.
+UniqueSocket loopbackListener(uint16_t& port) {
+  std::string error;
+  UniqueSocket listener;
+  if (!KivoLicenseCore::initializeSockets(error) ||
+      !KivoLicenseCore::listenOnLoopback(0, listener, error)) {
+    return UniqueSocket();
+  }
+  port = KivoLicenseCore::boundPort(listener.get());
+  return listener;
+}
+
+}  // namespace
 
 // ---- ScriptedPeer
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
-  listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int stop[2];
-  if (!listen_.valid() ||
-      ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listen_.get(), 4) != 0 ||
-      ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(stop, O_CLOEXEC) != 0) {
+  listen_ = loopbackListener(port_);
+  if (!listen_.valid()) {
     ADD_FAILURE() << "cannot set up the listening socket";
     return;
   }
-  stopRead_.reset(stop[0]);
-  stopWrite_.reset(stop[1]);
-  port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { run(); });
 }
 
 ScriptedPeer::~ScriptedPeer() {
-  if (stopWrite_.valid())
-    (void)!::write(stopWrite_.get(), "x", 1);
+  stop_ = true;
   finish();
 }
 
@@ -64,27 +65,25 @@ bool ScriptedPeer::sawEof() {
   return sawEof_;
 }
 
-// True when `fd` has `events`; false on stop or after 20 s.
-bool ScriptedPeer::wait(int fd, short events) {
-  pollfd p[2] = {{fd, events, 0}, {stopRead_.get(), POLLIN, 0}};
-  for (;;) {
-    const int rc = ::poll(p, 2, 20000);
-    if (rc > 0)
-      return p[1].revents == 0;
-    if (rc == 0 || errno != EINTR)
+// True when `socket` is ready for `event`; false on stop or after 20 s.
+// Short waits let the stop request be seen.
+bool ScriptedPeer::wait(NativeSocket socket, SocketEvent event) {
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (!stop_ && Clock::now() < end) {
+    if (KivoLicenseCore::waitFor(socket, event, Deadline::inMilliseconds(50)) == 1)
+      return !stop_;
+    if (errno != ETIMEDOUT && errno != EINTR)
       return false;
   }
-}
-
-bool ScriptedPeer::stopRequested() {
-  pollfd p{stopRead_.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  return false;
 }
 
 void ScriptedPeer::run() {
-  if (!wait(listen_.get(), POLLIN))
-    return;
-  connection_.reset(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  do {
+    if (!wait(listen_.get(), SocketEvent::Readable))
+      return;
+    connection_ = KivoLicenseCore::acceptClient(listen_.get());
+  } while (!connection_.valid() && (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED));
   if (!connection_.valid())
     return;
   bool go = true;
@@ -100,12 +99,15 @@ void ScriptedPeer::run() {
 // Plays one step; clears `go` when the script must end here.
 void ScriptedPeer::play(const Step& step, bool& go) {
   char buffer[4096];
-  const int fd = connection_.get();
+  const NativeSocket fd = connection_.get();
+  const Deadline later = Deadline::inSeconds(20);
   switch (step.kind) {
     case Step::Read:
       for (std::size_t left = step.count; left > 0;) {
-        const ssize_t n =
-            wait(fd, POLLIN) ? ::recv(fd, buffer, std::min(left, sizeof buffer), 0) : -1;
+        const std::ptrdiff_t n =
+            wait(fd, SocketEvent::Readable)
+                ? KivoLicenseCore::receiveSome(fd, buffer, std::min(left, sizeof buffer), later)
+                : -1;
         if (n <= 0) {
           go = false;
           return;
@@ -115,8 +117,7 @@ void ScriptedPeer::play(const Step& step, bool& go) {
       }
       return;
     case Step::Write:
-      go = ::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(step.bytes.size());
+      go = KivoLicenseCore::sendAll(fd, step.bytes, later);
       return;
     case Step::Pause:
       std::this_thread::sleep_for(std::chrono::milliseconds(step.count));
@@ -126,11 +127,11 @@ void ScriptedPeer::play(const Step& step, bool& go) {
       return;
     case Step::AwaitEof:
       for (;;) {
-        if (!wait(fd, POLLIN)) {
+        if (!wait(fd, SocketEvent::Readable)) {
           go = false;
           return;
         }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const std::ptrdiff_t n = KivoLicenseCore::receiveSome(fd, buffer, sizeof buffer, later);
         if (n <= 0) {
           sawEof_ = n == 0;
           return;
@@ -138,19 +139,17 @@ void ScriptedPeer::play(const Step& step, bool& go) {
         received_.append(buffer, static_cast<std::size_t>(n));
       }
     case Step::TrickleUntilReset:
-      for (int i = 0; i < 200 && ::send(fd, "z", 1, MSG_NOSIGNAL) == 1; ++i)
+      for (int i = 0; i < 200 && KivoLicenseCore::sendAll(fd, "z", Deadline::inSeconds(1)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return;
     case Step::Flood: {
-      // Blocking sends keep the client's receive buffer full; a send
-      // time-out lets the stop request and the time bound be seen.
-      const timeval sendTimeout{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+      // Sends bounded by a second keep the client's receive buffer full
+      // and still let the stop request and the time bound be seen.
       const std::string chunk(1 << 20, 'f');
       const auto end = Clock::now() + std::chrono::seconds(15);
-      while (Clock::now() < end && !stopRequested()) {
-        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0 && errno != EAGAIN &&
-            errno != EWOULDBLOCK && errno != EINTR) {
+      while (Clock::now() < end && !stop_) {
+        if (!KivoLicenseCore::sendAll(fd, chunk, Deadline::inSeconds(1)) && errno != ETIMEDOUT &&
+            errno != EAGAIN && errno != EINTR) {
           break;
         }
       }
@@ -161,17 +160,8 @@ void ScriptedPeer::play(const Step& step, bool& go) {
 
 // ---- ScriptedService
 
-ScriptedService::ScriptedService(std::vector<std::string> replies)
-    : replies_(std::move(replies)), listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::listen(listen_.get(), 8) == 0 &&
-      ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port_ = ntohs(address.sin_port);
-  }
+ScriptedService::ScriptedService(std::vector<std::string> replies) : replies_(std::move(replies)) {
+  listen_ = loopbackListener(port_);
   thread_ = std::thread([this]() { run(); });
 }
 
@@ -187,10 +177,10 @@ std::vector<std::string> ScriptedService::requests() const {
 
 void ScriptedService::run() {
   while (!stop_) {
-    pollfd waiting{listen_.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0)
+    if (KivoLicenseCore::waitFor(listen_.get(), SocketEvent::Readable,
+                                 Deadline::inMilliseconds(50)) != 1)
       continue;
-    UniqueFd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueSocket connection = KivoLicenseCore::acceptClient(listen_.get());
     if (!connection.valid())
       continue;
     ++connections_;
@@ -198,7 +188,7 @@ void ScriptedService::run() {
   }
 }
 
-void ScriptedService::serve(int fd) {
+void ScriptedService::serve(NativeSocket fd) {
   std::string request;
   while (readRequest(fd, request)) {
     size_t index = 0;
@@ -210,29 +200,22 @@ void ScriptedService::serve(int fd) {
     if (index >= replies_.size())
       return;
     const std::string& reply = replies_[index];
-    for (size_t sent = 0; sent < reply.size();) {
-      const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0)
-        return;
-      sent += static_cast<size_t>(n);
-    }
+    if (!KivoLicenseCore::sendAll(fd, reply, Deadline::inSeconds(20)))
+      return;
   }
 }
 
-bool ScriptedService::readRequest(int fd, std::string& request) {
+bool ScriptedService::readRequest(NativeSocket fd, std::string& request) {
   request.clear();
   char buffer[4096];
   while (!stop_) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, request.empty() ? 50 : 100);
-    if (ready == 0) {
+    const std::ptrdiff_t n = KivoLicenseCore::receiveSome(
+        fd, buffer, sizeof(buffer), Deadline::inMilliseconds(request.empty() ? 50 : 100));
+    if (n < 0 && errno == ETIMEDOUT) {
       if (!request.empty())
         return true;
       continue;
     }
-    if (ready < 0)
-      return false;
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n <= 0)
       return !request.empty();
     request.append(buffer, static_cast<size_t>(n));
@@ -242,37 +225,29 @@ bool ScriptedService::readRequest(int fd, std::string& request) {
 
 // ---- Ports and the environment
 
-ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+ReservedPort::ReservedPort() {
+  if (!bindLoopbackOnly(fd_, port_))
     ADD_FAILURE() << "cannot reserve a port";
-  }
-  port_ = ntohs(address.sin_port);
 }
 
 bool ReservedPort::listenNow() {
-  return ::listen(fd_.get(), 4) == 0;
+  return startListening(fd_.get(), 4);
 }
 
 bool ReservedPort::acceptAndClose() {
-  return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid();
+  UniqueSocket client;
+  for (int attempt = 0; attempt < 100 && !client.valid(); ++attempt) {
+    if (KivoLicenseCore::waitFor(fd_.get(), SocketEvent::Readable, Deadline::inSeconds(5)) != 1)
+      return false;
+    client = KivoLicenseCore::acceptClient(fd_.get());
+  }
+  return client.valid();
 }
 
 uint16_t closedPort() {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
+  UniqueSocket socket;
+  uint16_t port = 0;
+  return bindLoopbackOnly(socket, port) ? port : 0;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -280,14 +255,14 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   hadOld_ = old != nullptr;
   if (hadOld_)
     old_ = old;
-  ::setenv(name, value, 1);
+  setEnvironment(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
   if (hadOld_)
-    ::setenv(name_.c_str(), old_.c_str(), 1);
+    setEnvironment(name_, old_);
   else
-    ::unsetenv(name_.c_str());
+    unsetEnvironment(name_);
 }
 
 }  // namespace KivoTest

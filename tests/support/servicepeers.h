@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "kivolicensecore/uniquefd.h"
+#include "kivolicensecore/socketio.h"
+#include "kivolicensecore/uniquesocket.h"
 
 // Scripted stand-ins for the license service on 127.0.0.1, for the tests of
 // the client side. Each runs on a thread of its own; every wait ends after
@@ -49,17 +50,15 @@ class ScriptedPeer {
   bool sawEof();
 
  private:
-  bool wait(int fd, short events);
-  bool stopRequested();
+  bool wait(KivoLicenseCore::NativeSocket socket, KivoLicenseCore::SocketEvent event);
   void run();
   void play(const Step& step, bool& go);
 
   std::vector<Step> script_;
-  KivoLicenseCore::UniqueFd listen_;
-  KivoLicenseCore::UniqueFd connection_;
-  // Written to on destruction, to end every wait.
-  KivoLicenseCore::UniqueFd stopRead_;
-  KivoLicenseCore::UniqueFd stopWrite_;
+  KivoLicenseCore::UniqueSocket listen_;
+  KivoLicenseCore::UniqueSocket connection_;
+  // Set on destruction, to end every wait.
+  std::atomic<bool> stop_{false};
   uint16_t port_ = 0;
   std::string received_;
   bool sawEof_ = false;
@@ -84,11 +83,11 @@ class ScriptedService {
 
  private:
   void run();
-  void serve(int fd);
-  bool readRequest(int fd, std::string& request);
+  void serve(KivoLicenseCore::NativeSocket fd);
+  bool readRequest(KivoLicenseCore::NativeSocket fd, std::string& request);
 
   std::vector<std::string> replies_;
-  KivoLicenseCore::UniqueFd listen_;
+  KivoLicenseCore::UniqueSocket listen_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
@@ -109,7 +108,7 @@ class ReservedPort {
   void closeNow() { fd_.reset(); }
 
  private:
-  KivoLicenseCore::UniqueFd fd_;
+  KivoLicenseCore::UniqueSocket fd_;
   uint16_t port_ = 0;
 };
 

@@ -1,14 +1,12 @@
 #include "support/servicewire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
+#include <cerrno>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "kivolicensecore/socketio.h"
 
 namespace KivoTest {
 
@@ -84,18 +82,19 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
+using KivoLicenseCore::Deadline;
+
 ServiceConnection::ServiceConnection(uint16_t port) {
-  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  std::string error;
+  if (!KivoLicenseCore::initializeSockets(error))
+    return;
+  fd_ = KivoLicenseCore::openTcpSocket();
+  connected_ = fd_.valid() &&
+               KivoLicenseCore::connectSocket(fd_.get(), KivoLicenseCore::kLoopbackIpv4, port);
 }
 
 bool ServiceConnection::send(const std::string& bytes) {
-  return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(bytes.size());
+  return KivoLicenseCore::sendAll(fd_.get(), bytes, Deadline::inSeconds(10));
 }
 
 std::string ServiceConnection::receive(int quietMs, int firstMs) {
@@ -103,10 +102,10 @@ std::string ServiceConnection::receive(int quietMs, int firstMs) {
   char chunk[4096];
   int waitMs = firstMs;
   while (true) {
-    pollfd entry{fd_.get(), POLLIN, 0};
-    if (::poll(&entry, 1, waitMs) <= 0)
+    const std::ptrdiff_t n = KivoLicenseCore::receiveSome(fd_.get(), chunk, sizeof(chunk),
+                                                          Deadline::inMilliseconds(waitMs));
+    if (n < 0 && errno == ETIMEDOUT)
       return bytes;
-    const ssize_t n = ::recv(fd_.get(), chunk, sizeof(chunk), 0);
     if (n <= 0) {
       closedByPeer_ = true;
       return bytes;
@@ -121,10 +120,8 @@ std::string ServiceConnection::receiveFrame() {
   while (frame.size() < 8 || frame.size() < 8 + frameLength(frame)) {
     const size_t want = frame.size() < 8 ? 8 : 8 + frameLength(frame);
     std::string chunk(want - frame.size(), '\0');
-    pollfd entry{fd_.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 10000) <= 0)
-      break;
-    const ssize_t n = ::recv(fd_.get(), &chunk[0], chunk.size(), 0);
+    const std::ptrdiff_t n =
+        KivoLicenseCore::receiveSome(fd_.get(), &chunk[0], chunk.size(), Deadline::inSeconds(10));
     if (n <= 0)
       break;
     frame.append(chunk, 0, static_cast<size_t>(n));
@@ -138,7 +135,7 @@ ReplyStatus ServiceConnection::ask(const std::string& bytes) {
 }
 
 void ServiceConnection::shutdownSending() {
-  ::shutdown(fd_.get(), SHUT_WR);
+  KivoLicenseCore::shutdownSending(fd_.get());
 }
 
 }  // namespace KivoTest

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "kivolicensecore/uniquefd.h"
+#include "kivolicensecore/uniquesocket.h"
 
 // The bytes of the exchange with the license service, written out by hand
 // so that the tests do not take them from the code they test, and a client
@@ -58,7 +58,7 @@ class ServiceConnection {
   bool closedByPeer() const { return closedByPeer_; }
 
  private:
-  KivoLicenseCore::UniqueFd fd_;
+  KivoLicenseCore::UniqueSocket fd_;
   bool connected_ = false;
   bool closedByPeer_ = false;
 };

@@ -11,9 +11,6 @@
 #endif
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <utility>
 
 #include "kivolicensecore/filechangewatch.h"
@@ -79,10 +76,10 @@ void FileChangeWatch::mark() {
     ::CloseHandle(file);
     return;
   }
-  // Held through a C runtime descriptor, which then owns the handle.
-  held_.reset(::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY));
-  if (!held_.valid())
-    ::CloseHandle(file);
+  // Not held open, unlike on POSIX: an open handle, whatever its share
+  // modes, keeps a writer's replacing rename from taking the name. NTFS
+  // file ids carry a sequence number, so a freed id is not handed out again.
+  ::CloseHandle(file);
   stamp_.exists = true;
   stamp_.device = identity.volume;
   stamp_.inode = identity.index;

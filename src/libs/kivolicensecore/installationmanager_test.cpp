@@ -1,7 +1,6 @@
 #include "kivolicensecore/installationmanager.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "kivolicensecore/logger.h"
 #include "support/logcapture.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -105,7 +105,7 @@ TEST(InstallationManagerTest, ReportsMisconfigurationAndMisses) {
   const std::string path = dir.file("installations.ini");
   const std::string missing = dir.file("missing.ini");
   const std::string directory = dir.file("adir");
-  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_TRUE(KivoTest::makeDirectories(directory));
   const std::string notFound =
       "[WARNING] [installationmanager]: Service version matching the version requirement of "
       "the client library 3.4.0 version could not be found from: ";
@@ -235,8 +235,7 @@ TEST(InstallationManagerTest, RegistrationsWhoseProgramIsGoneAreSkipped) {
        "[x]\nversion=3.9.0\npath=" + gone + "\n[y]\nversion=3.4.0\npath=" + b + "\n",
        "[s]\nversion=3.4.0\npath=" + a + "\n", b, 1},
       {"gone release, same version's preview",
-       "[r]\nversion=3.4.0\npath=" + gone + "\n[p]\nversion=3.4.0\npath=" + b +
-           "\npreview=true\n",
+       "[r]\nversion=3.4.0\npath=" + gone + "\n[p]\nversion=3.4.0\npath=" + b + "\npreview=true\n",
        "", b, 1},
       {"all gone", "[x]\nversion=3.4.0\npath=" + gone + "\n",
        "[s]\nversion=3.4.0\npath=" + gone + "2\n", "", 2},
@@ -254,8 +253,7 @@ TEST(InstallationManagerTest, RegistrationsWhoseProgramIsGoneAreSkipped) {
     EXPECT_EQ(findServiceInstallationInRegistries(user, system, "3.4.0", chosen),
               !c.chosen.empty());
     EXPECT_EQ(chosen.path, c.chosen);
-    EXPECT_EQ(countOf(log.text(), "does not exist"), static_cast<size_t>(c.warnings))
-        << log.text();
+    EXPECT_EQ(countOf(log.text(), "does not exist"), static_cast<size_t>(c.warnings)) << log.text();
     if (c.warnings > 0) {
       EXPECT_NE(log.text().find(gone), std::string::npos) << log.text();
     }

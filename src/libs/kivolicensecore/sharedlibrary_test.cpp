@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <string>
+
+#include "support/platform.h"
 
 namespace KivoLicenseCore {
 namespace {
 
 TEST(SharedLibraryTest, ResolvesFunctionsOfALoadedLibrary) {
-  SharedLibrary libc("libc.so.6");
+  const std::string name = KivoTest::cRuntimeLibrary();
+  SharedLibrary libc(name.c_str());
   ASSERT_TRUE(libc.loaded()) << libc.error();
   size_t (*length)(const char*) = nullptr;
   ASSERT_TRUE(libc.resolve("strlen", length));
@@ -18,7 +22,7 @@ TEST(SharedLibraryTest, ResolvesFunctionsOfALoadedLibrary) {
   int (*missing)() = nullptr;
   EXPECT_FALSE(libc.resolve("kivo_no_such_function", missing));
   EXPECT_EQ(missing, nullptr);
-  EXPECT_EQ(libc.error(), "Cannot load libc.so.6: it lacks kivo_no_such_function");
+  EXPECT_EQ(libc.error(), "Cannot load " + name + ": it lacks kivo_no_such_function");
 }
 
 TEST(SharedLibraryTest, MissingLibraryIsReported) {

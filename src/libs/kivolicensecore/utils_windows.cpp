@@ -595,17 +595,38 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
   std::wstring commandLine = quotedArgument(application);
   for (const std::string& argument : arguments)
     commandLine += L" " + quotedArgument(widePath(argument));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  // Without a handle list the child would inherit every inheritable handle
+  // of ours, the caller's pipes included, and hold them open for its whole
+  // life.
+  HANDLE inherited[] = {errorLog.get()};
+  std::vector<char> attributes;
   if (errorLog) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = errorLog.get();
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdError = errorLog.get();
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributes.resize(size);
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    if (!::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) ||
+        !::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                     inherited, sizeof(inherited), nullptr, nullptr)) {
+      setErrnoFromWindowsError(::GetLastError());
+      Logger::instance().error(kLogTag, "Failed to create process %s: %s", program.c_str(),
+                               lastSystemErrorMessage().c_str());
+      return false;
+    }
   }
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr,
-                        errorLog ? TRUE : FALSE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
-                        nullptr, nullptr, &startup, &process)) {
+  const BOOL started = ::CreateProcessW(
+      application.c_str(), &commandLine[0], nullptr, nullptr, errorLog ? TRUE : FALSE,
+      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+          (errorLog ? EXTENDED_STARTUPINFO_PRESENT : 0),
+      nullptr, nullptr, &startup.StartupInfo, &process);
+  if (startup.lpAttributeList != nullptr)
+    ::DeleteProcThreadAttributeList(startup.lpAttributeList);
+  if (!started) {
     setErrnoFromWindowsError(::GetLastError());
     Logger::instance().error(kLogTag, "Failed to create process %s: %s", program.c_str(),
                              lastSystemErrorMessage().c_str());

@@ -1,0 +1,55 @@
+#ifndef KIVOTEST_PLATFORM_H_
+#define KIVOTEST_PLATFORM_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kivolicensecore/uniquesocket.h"
+
+// What the test support needs from the system and does differently on each
+// platform. Paths are UTF-8. Failures are reported through the return value
+// only; callers turn them into test failures.
+namespace KivoTest {
+
+// A socket bound to 127.0.0.1 on a free port that does not listen yet.
+bool bindLoopbackOnly(KivoLicenseCore::UniqueSocket& socket, uint16_t& port);
+// Starts listening on a socket from bindLoopbackOnly().
+bool startListening(KivoLicenseCore::NativeSocket socket, int backlog);
+
+// The variable for this process and the children it starts afterwards.
+void setEnvironment(const std::string& name, const std::string& value);
+void unsetEnvironment(const std::string& name);
+
+// A new private directory below the system's temporary folder; throws
+// std::runtime_error when none can be made.
+std::string makeTemporaryDirectory();
+// Removes `path` and everything below it, following no link.
+void removeTree(const std::string& path);
+// Creates `path` and its missing parents, private to the user.
+bool makeDirectories(const std::string& path);
+
+// The variables that point programs at a user's home and settings folders.
+const std::vector<std::string>& homeVariables();
+// Points homeVariables() into `home` for this process and its children.
+void pointHomeAt(const std::string& home);
+// The folder the programs keep the user's Kivo files in for a home set by
+// pointHomeAt(), written as the programs write it, ending in a separator.
+std::string kivoDirIn(const std::string& home);
+
+// A program at `pathWithoutExtension` plus the platform's script extension
+// that runs `program` with `arguments` and then its own arguments; "" when
+// it cannot be written.
+std::string writeWrapperScript(const std::string& pathWithoutExtension, const std::string& program,
+                               const std::vector<std::string>& arguments);
+
+// Stops the license service with process id `pid` if it is still running:
+// the service's own stop request first, then a kill after 5 s.
+void stopLicenseService(long pid);
+
+// The file name of a shared library of the C runtime, which exports strlen.
+const char* cRuntimeLibrary();
+
+}  // namespace KivoTest
+
+#endif  // KIVOTEST_PLATFORM_H_

@@ -1,0 +1,153 @@
+#include "support/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/tempdir.h"
+
+namespace KivoTest {
+
+using KivoLicenseCore::NativeSocket;
+using KivoLicenseCore::UniqueSocket;
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+bool isLicenseService(pid_t pid) {
+  const std::string cmdline = readTextFile("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline.find("kivolicd") != std::string::npos;
+}
+
+}  // namespace
+
+bool bindLoopbackOnly(UniqueSocket& socket, uint16_t& port) {
+  socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return false;
+  }
+  port = ntohs(address.sin_port);
+  return true;
+}
+
+bool startListening(NativeSocket socket, int backlog) {
+  return ::listen(socket, backlog) == 0;
+}
+
+void setEnvironment(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unsetEnvironment(const std::string& name) {
+  ::unsetenv(name.c_str());
+}
+
+std::string makeTemporaryDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/kivotest-XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr)
+    throw std::runtime_error("Cannot create a temporary directory from " + pattern);
+  return pattern;
+}
+
+void removeTree(const std::string& path) {
+  ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool makeDirectories(const std::string& path) {
+  std::string prefix;
+  std::stringstream pieces(path);
+  std::string piece;
+  while (std::getline(pieces, piece, '/')) {
+    prefix += piece + "/";
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+  }
+  return true;
+}
+
+const std::vector<std::string>& homeVariables() {
+  static const std::vector<std::string> names = {"HOME", "XDG_CONFIG_HOME"};
+  return names;
+}
+
+void pointHomeAt(const std::string& home) {
+  setEnvironment("HOME", home);
+  setEnvironment("XDG_CONFIG_HOME", home + "/.config");
+}
+
+std::string kivoDirIn(const std::string& home) {
+  return home + "/.config/Kivo/";
+}
+
+std::string writeWrapperScript(const std::string& pathWithoutExtension, const std::string& program,
+                               const std::vector<std::string>& arguments) {
+  const std::string path = pathWithoutExtension + ".sh";
+  std::string script = "#!/bin/sh\nexec '" + program + "'";
+  for (const std::string& argument : arguments)
+    script += " '" + argument + "'";
+  script += " \"$@\"\n";
+  if (!writeTextFile(path, script) || ::chmod(path.c_str(), 0755) != 0)
+    return "";
+  return path;
+}
+
+void stopLicenseService(long id) {
+  const pid_t pid = static_cast<pid_t>(id);
+  if (pid <= 1 || !isLicenseService(pid))
+    return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline && isLicenseService(pid)) {
+    ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our own child
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (isLicenseService(pid)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+int fileMode(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
+const char* cRuntimeLibrary() {
+  return "libc.so.6";
+}
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace KivoTest

@@ -1,0 +1,173 @@
+#include "support/platform.h"
+
+#include <winsock2.h>
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "kivolicensecore/socketio.h"
+#include "kivolicensecore/windowssupport.h"
+#include "support/tempdir.h"
+
+namespace KivoTest {
+
+using KivoLicenseCore::NativeSocket;
+using KivoLicenseCore::UniqueSocket;
+using KivoLicenseCore::widePath;
+
+namespace {
+
+std::string withoutTrailingSeparator(std::string path) {
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/'))
+    path.pop_back();
+  return path;
+}
+
+bool isLicenseService(HANDLE process) {
+  wchar_t name[MAX_PATH * 2];
+  DWORD size = MAX_PATH * 2;
+  if (!::QueryFullProcessImageNameW(process, 0, name, &size))
+    return false;
+  return std::wstring(name, size).find(L"kivolicd") != std::wstring::npos;
+}
+
+}  // namespace
+
+bool bindLoopbackOnly(UniqueSocket& socket, uint16_t& port) {
+  std::string error;
+  if (!KivoLicenseCore::initializeSockets(error))
+    return false;
+  socket = KivoLicenseCore::openTcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return false;
+  }
+  port = ntohs(address.sin_port);
+  return true;
+}
+
+bool startListening(NativeSocket socket, int backlog) {
+  return ::listen(socket, backlog) == 0;
+}
+
+// _wputenv_s changes the C runtime's copy, which getenv reads, and the
+// process environment, which children inherit.
+void setEnvironment(const std::string& name, const std::string& value) {
+  ::_wputenv_s(widePath(name).c_str(), widePath(value).c_str());
+}
+
+void unsetEnvironment(const std::string& name) {
+  ::_wputenv_s(widePath(name).c_str(), L"");
+}
+
+std::string makeTemporaryDirectory() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+  if (length == 0 || length > MAX_PATH)
+    throw std::runtime_error("Cannot find the temporary folder");
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = withoutTrailingSeparator(KivoLicenseCore::narrowText(base)) +
+                             "\\kivotest-" + std::to_string(random());
+    if (::CreateDirectoryW(widePath(path).c_str(), nullptr))
+      return path;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS)
+      break;
+  }
+  throw std::runtime_error("Cannot create a temporary directory");
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::u8path(path), ignored);
+}
+
+bool makeDirectories(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::u8path(path), error);
+  return !error;
+}
+
+const std::vector<std::string>& homeVariables() {
+  static const std::vector<std::string> names = {"USERPROFILE", "APPDATA", "LOCALAPPDATA"};
+  return names;
+}
+
+void pointHomeAt(const std::string& home) {
+  setEnvironment("USERPROFILE", home);
+  setEnvironment("APPDATA", home + "\\AppData\\Roaming");
+  setEnvironment("LOCALAPPDATA", home + "\\AppData\\Local");
+  makeDirectories(home + "\\AppData\\Roaming");
+  makeDirectories(home + "\\AppData\\Local");
+}
+
+// As the programs compose it: the roaming folder, then "/Kivo/".
+std::string kivoDirIn(const std::string& home) {
+  return home + "\\AppData\\Roaming/Kivo/";
+}
+
+std::string writeWrapperScript(const std::string& pathWithoutExtension, const std::string& program,
+                               const std::vector<std::string>& arguments) {
+  const std::string path = pathWithoutExtension + ".cmd";
+  std::string script = "@\"" + program + "\"";
+  for (const std::string& argument : arguments)
+    script += " \"" + argument + "\"";
+  script += " %*\r\n";
+  return writeTextFile(path, script) ? path : "";
+}
+
+void stopLicenseService(long pid) {
+  if (pid <= 0)
+    return;
+  HANDLE process =
+      ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                    static_cast<DWORD>(pid));
+  if (process == nullptr)
+    return;
+  if (isLicenseService(process)) {
+    const std::wstring name = L"Local\\kivolicd-stop-" + std::to_wstring(pid);
+    HANDLE stop = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (stop != nullptr) {
+      ::SetEvent(stop);
+      ::CloseHandle(stop);
+    }
+    if (::WaitForSingleObject(process, 5000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process, 1);
+      ::WaitForSingleObject(process, 5000);
+    }
+  }
+  ::CloseHandle(process);
+}
+
+const char* cRuntimeLibrary() {
+  return "msvcrt.dll";
+}
+
+std::string readTextFile(const std::string& path) {
+  HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return "";
+  std::string content;
+  char buffer[4096];
+  DWORD n = 0;
+  while (::ReadFile(file, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+    content.append(buffer, n);
+  ::CloseHandle(file);
+  return content;
+}
+
+}  // namespace KivoTest
