@@ -1,8 +1,5 @@
 #include "accountcommands.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/kivoaccountsetup.h"
 #include "kivolicensecore/licdsetup.h"
@@ -48,10 +45,13 @@ bool logoutCommand() {
     return false;
   }
   KivoLicenseCore::KivoAccountSetup::removeTemporaryFiles(path);
-  if (account.exists && std::remove(path.c_str()) != 0 && errno != ENOENT) {
-    printLine("Cannot remove the account file " + path + ": " +
-              KivoLicenseCore::lastSystemErrorMessage());
-    return false;
+  if (account.exists && !KivoLicenseCore::removeFile(path)) {
+    // Gone meanwhile is as good as removed.
+    const std::string reason = KivoLicenseCore::lastSystemErrorMessage();
+    if (KivoLicenseCore::fileExists(path)) {
+      printLine("Cannot remove the account file " + path + ": " + reason);
+      return false;
+    }
   }
   if (account.hasToken) {
     printLine("Logged out of the Kivo Account " +
