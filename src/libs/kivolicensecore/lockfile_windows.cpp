@@ -50,6 +50,14 @@ bool heldElsewhere(DWORD error) {
          error == ERROR_ACCESS_DENIED;
 }
 
+// heldElsewhere(), unless `path` is a folder, which refuses access as well.
+bool heldByAnother(DWORD error, const std::wstring& path) {
+  if (!heldElsewhere(error))
+    return false;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 HANDLE openLockFile(const std::wstring& path) {
   return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -94,6 +102,7 @@ bool LockFile::isHeld(const std::string& path) {
 
 bool LockFile::tryLock(const std::string& content) {
   lastError_.clear();
+  heldElsewhere_ = false;
   if (locked_)
     return true;
   const std::string directory = parentDirectory(path_);
@@ -106,12 +115,18 @@ bool LockFile::tryLock(const std::string& content) {
   const std::wstring widePathName = widePath(path_);
   HANDLE file = openLockFile(widePathName);
   if (file == INVALID_HANDLE_VALUE) {
-    lastError_ = failure("Cannot open lock file ", path_, lastErrorText());
+    // The waiting clients rely on telling a holder from a real failure.
+    const DWORD code = ::GetLastError();
+    heldElsewhere_ = heldByAnother(code, widePathName);
+    setErrnoFromWindowsError(heldElsewhere_ ? ERROR_SHARING_VIOLATION : code);
+    lastError_ = failure("Cannot open lock file ", path_, lastSystemErrorMessage());
     return false;
   }
   OVERLAPPED first{};
   if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first)) {
-    lastError_ = failure("Cannot apply lock ", path_, lastErrorText());
+    heldElsewhere_ = ::GetLastError() == ERROR_LOCK_VIOLATION;
+    lastError_ = failure(heldElsewhere_ ? "Cannot open lock file " : "Cannot apply lock ", path_,
+                         lastErrorText());
     ::CloseHandle(file);
     return false;
   }
@@ -156,10 +171,7 @@ bool RewriteLock::acquire(const std::string& path, std::string& error) {
       return true;
     }
     const DWORD code = ::GetLastError();
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    const bool directory =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!heldElsewhere(code) || directory) {
+    if (!heldByAnother(code, wide)) {
       setErrnoFromWindowsError(code);
       error = lastSystemErrorMessage();
       return false;
