@@ -1,15 +1,6 @@
 // The file's identity on Windows is its volume serial number and file index;
 // its times are the last write and the change time of its metadata.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <fcntl.h>
 #include <io.h>

@@ -3,16 +3,7 @@
 // FILE_FLAG_DELETE_ON_CLOSE, so the system removes it when the holder closes
 // it or dies, and LockFileEx on its first byte for good measure. Readers of
 // the holder's pid open it with every share mode.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <cerrno>
 #include <utility>
