@@ -46,12 +46,6 @@ std::string withoutTrailingSeparators(std::string path) {
   return path;
 }
 
-// A drive ("C:\..."), a UNC path ("\\server\...") or a rooted path.
-bool isAbsolute(const std::string& path) {
-  return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
-         (!path.empty() && isSeparator(path[0]));
-}
-
 std::string environmentValue(const wchar_t* name) {
   const wchar_t* value = ::_wgetenv(name);
   return value != nullptr ? narrowText(value) : std::string();
@@ -238,7 +232,7 @@ bool writeAll(int fd, const std::string& content) {
 // test (and a person) point the programs elsewhere.
 std::string appDataDir() {
   const std::string fromEnvironment = environmentValue(L"APPDATA");
-  if (isAbsolute(fromEnvironment))
+  if (isAbsolutePath(fromEnvironment))
     return withoutTrailingSeparators(fromEnvironment);
   return withoutTrailingSeparators(knownFolder(FOLDERID_RoamingAppData));
 }
@@ -323,6 +317,12 @@ std::string toNativeLineEnds(const std::string& text) {
     out += text[i];
   }
   return out;
+}
+
+// A drive ("C:\..."), a UNC path ("\\server\...") or a rooted path.
+bool isAbsolutePath(const std::string& path) {
+  return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
+         (!path.empty() && isSeparator(path[0]));
 }
 
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& error) {
