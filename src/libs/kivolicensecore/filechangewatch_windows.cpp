@@ -2,9 +2,6 @@
 // its times are the last write and the change time of its metadata.
 #include "kivolicensecore/windowsapi.h"
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <utility>
 
 #include "kivolicensecore/filechangewatch.h"
@@ -65,15 +62,14 @@ void FileChangeWatch::mark() {
   HANDLE file = openForAttributes(path_);
   if (file == INVALID_HANDLE_VALUE)
     return;
+  // Not held open: Windows refuses to replace a file that is open, even
+  // with every share mode, and the file index needs no holder, as NTFS
+  // counts the reuse of an index in its upper bits.
   Identity identity;
-  if (!identityOf(file, identity)) {
-    ::CloseHandle(file);
+  const bool read = identityOf(file, identity);
+  ::CloseHandle(file);
+  if (!read)
     return;
-  }
-  // Held through a C runtime descriptor, which then owns the handle.
-  held_.reset(::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY));
-  if (!held_.valid())
-    ::CloseHandle(file);
   stamp_.exists = true;
   stamp_.device = identity.volume;
   stamp_.inode = identity.index;
