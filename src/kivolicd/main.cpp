@@ -5,6 +5,7 @@
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/programarguments.h"
 #include "kivolicensecore/standardstreams.h"
 #include "servicecommandline.h"
 #include "servicelauncher.h"
@@ -65,7 +66,9 @@ int unregisterSelf(bool quiet) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::vector<std::string> commandLine = KivoLicenseCore::utf8Arguments(argc, argv);
+  const std::vector<std::string> arguments(commandLine.begin() + (commandLine.empty() ? 0 : 1),
+                                           commandLine.end());
   // --nostdout silences even the complaints about the other arguments.
   const bool quiet = std::find(arguments.begin(), arguments.end(), "--nostdout") != arguments.end();
   KivoLicenseCore::Logger& logger = KivoLicenseCore::Logger::instance();

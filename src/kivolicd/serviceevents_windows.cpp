@@ -2,16 +2,8 @@
 // control event (Ctrl+C, Ctrl+Break, closing the console) or any process of
 // the user that opens the named event sets; an auto-reset event for the
 // wake-ups; the listening socket's accept readiness through WSAEventSelect.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
+
 #include <winsock2.h>
 
 #include <atomic>

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "kivolicensecore/utils.h"
+
 namespace Kivolicd {
 
 namespace {
@@ -70,7 +72,7 @@ bool accepts(Kind kind, const std::string& value) {
     case Kind::RevokeCheck:
       return value == "strict" || value == "auto" || value == "off";
     case Kind::CaBundle:
-      return value == "auto" || (!value.empty() && value[0] == '/');
+      return value == "auto" || KivoLicenseCore::isAbsolutePath(value);
     case Kind::AccessPoint:
       return !value.empty() && value[0] == '/';
     case Kind::ServerAddress:

@@ -1,5 +1,7 @@
 #include "actions.h"
+#include "kivolicensecore/programarguments.h"
 
 int main(int argc, char** argv) {
-  return KivoLicenseTool::run(argc, argv);
+  KivoLicenseCore::ProgramArguments arguments(argc, argv);
+  return KivoLicenseTool::run(arguments.count(), arguments.values());
 }

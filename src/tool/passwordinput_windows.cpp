@@ -1,16 +1,7 @@
 // The console's own no-echo read: echo and line input off on the console
 // input handle, characters read one by one as UTF-16, the mode restored on
 // every way out (a console control event included).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <cstdio>
 

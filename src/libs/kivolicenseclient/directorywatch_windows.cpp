@@ -2,16 +2,7 @@
 // changed entry, so the quiet name cannot be told apart; that costs nothing
 // here: a client that fails to take the lock leaves the directory untouched
 // (the open fails on the share mode), so only real changes wake a waiter.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <thread>
 

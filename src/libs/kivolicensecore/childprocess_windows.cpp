@@ -1,15 +1,6 @@
 // The child's process handle: it becomes signalled when the child ends, and
 // holding it keeps the process id from passing to another process.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <algorithm>
 #include <string>

@@ -12,8 +12,10 @@ namespace KivoLicenseCore {
 
 // Tells cheaply, without reading it, whether the file at a path is still the
 // one seen at the last mark(): the same file (device and inode) with the same
-// size and modification and change times. mark() keeps that file open, so no
-// later file can take its inode number and pass as unchanged. A change made
+// size and modification and change times. On POSIX mark() keeps that file
+// open, so no later file can take its inode number and pass as unchanged; on
+// Windows it holds nothing (an open file could not be replaced, and NTFS
+// counts the reuse of a file index). A change made
 // in place within one tick of the file system's clock that keeps the size is
 // not seen; writers that replace the file (writeFileAtomically) always are.
 // Not synchronised: one thread at a time.

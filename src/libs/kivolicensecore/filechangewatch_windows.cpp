@@ -1,15 +1,6 @@
 // The file's identity on Windows is its volume serial number and file index;
 // its times are the last write and the change time of its metadata.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <utility>
 
@@ -71,15 +62,14 @@ void FileChangeWatch::mark() {
   HANDLE file = openForAttributes(path_);
   if (file == INVALID_HANDLE_VALUE)
     return;
+  // Not held open: Windows refuses to replace a file that is open, even
+  // with every share mode, and the file index needs no holder, as NTFS
+  // counts the reuse of an index in its upper bits.
   Identity identity;
-  if (!identityOf(file, identity)) {
-    ::CloseHandle(file);
-    return;
-  }
-  // Not held open, unlike on POSIX: an open handle, whatever its share
-  // modes, keeps a writer's replacing rename from taking the name. NTFS
-  // file ids carry a sequence number, so a freed id is not handed out again.
+  const bool read = identityOf(file, identity);
   ::CloseHandle(file);
+  if (!read)
+    return;
   stamp_.exists = true;
   stamp_.device = identity.volume;
   stamp_.inode = identity.index;

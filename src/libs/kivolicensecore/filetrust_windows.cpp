@@ -1,15 +1,6 @@
 // Who may change a file on Windows: its owner (the security descriptor's)
 // and whoever an allowing entry of its DACL grants a write right.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -1,16 +1,7 @@
 // Windows has no unnamed files to link into place: the account file is
 // written through writeFileAtomically, whose temporary file is private to the
 // user from its creation and replaces the old file in one move.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include "kivolicensecore/kivoaccountsetup.h"
 #include "kivolicensecore/kivoaccountsetup_p.h"

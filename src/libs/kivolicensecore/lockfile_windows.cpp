@@ -3,16 +3,7 @@
 // FILE_FLAG_DELETE_ON_CLOSE, so the system removes it when the holder closes
 // it or dies, and LockFileEx on its first byte for good measure. Readers of
 // the holder's pid open it with every share mode.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <cerrno>
 #include <utility>
@@ -48,6 +39,14 @@ HANDLE toHandle(intptr_t handle) {
 bool heldElsewhere(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
          error == ERROR_ACCESS_DENIED;
+}
+
+// heldElsewhere(), unless `path` is a folder, which refuses access as well.
+bool heldByAnother(DWORD error, const std::wstring& path) {
+  if (!heldElsewhere(error))
+    return false;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 HANDLE openLockFile(const std::wstring& path) {
@@ -94,6 +93,7 @@ bool LockFile::isHeld(const std::string& path) {
 
 bool LockFile::tryLock(const std::string& content) {
   lastError_.clear();
+  heldElsewhere_ = false;
   if (locked_)
     return true;
   const std::string directory = parentDirectory(path_);
@@ -106,12 +106,18 @@ bool LockFile::tryLock(const std::string& content) {
   const std::wstring widePathName = widePath(path_);
   HANDLE file = openLockFile(widePathName);
   if (file == INVALID_HANDLE_VALUE) {
-    lastError_ = failure("Cannot open lock file ", path_, lastErrorText());
+    // The waiting clients rely on telling a holder from a real failure.
+    const DWORD code = ::GetLastError();
+    heldElsewhere_ = heldByAnother(code, widePathName);
+    setErrnoFromWindowsError(heldElsewhere_ ? ERROR_SHARING_VIOLATION : code);
+    lastError_ = failure("Cannot open lock file ", path_, lastSystemErrorMessage());
     return false;
   }
   OVERLAPPED first{};
   if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first)) {
-    lastError_ = failure("Cannot apply lock ", path_, lastErrorText());
+    heldElsewhere_ = ::GetLastError() == ERROR_LOCK_VIOLATION;
+    lastError_ = failure(heldElsewhere_ ? "Cannot open lock file " : "Cannot apply lock ", path_,
+                         lastErrorText());
     ::CloseHandle(file);
     return false;
   }
@@ -156,10 +162,7 @@ bool RewriteLock::acquire(const std::string& path, std::string& error) {
       return true;
     }
     const DWORD code = ::GetLastError();
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    const bool directory =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!heldElsewhere(code) || directory) {
+    if (!heldByAnother(code, wide)) {
       setErrnoFromWindowsError(code);
       error = lastSystemErrorMessage();
       return false;

@@ -1,15 +1,8 @@
 // The sockets of socketio.h on Windows (Winsock 2). Every socket is
 // non-blocking; the waits use WSAPoll. Winsock's error codes are turned into
 // the POSIX ones socketio.h promises.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
+#include "kivolicensecore/windowsapi.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

@@ -1,16 +1,8 @@
 // Owners on Windows are SIDs. The other end of a TCP connection is found in
 // the system's TCP table, which names the owning process of each
 // connection; that process's token names its user.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

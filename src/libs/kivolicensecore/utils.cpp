@@ -5,11 +5,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/utils_p.h"
 
 namespace KivoLicenseCore {
 
@@ -315,6 +317,34 @@ std::string toHex(const unsigned char* bytes, size_t size) {
     text += kDigits[bytes[i] & 0x0F];
   }
   return text;
+}
+
+int hostWordSize() {
+  return 64;
+}
+
+std::string createUuid() {
+  unsigned char bytes[16] = {};
+  fillRandomBytes(bytes, sizeof(bytes));
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  const std::string hex = toHex(bytes, sizeof(bytes));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+bool startProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  ChildStart child;
+  return startProcess(program, arguments, child);
+}
+
+std::string formatTime(std::time_t time, const char* pattern) {
+  std::tm local{};
+  if (!toLocalTime(time, local))
+    return std::string();
+  char buffer[64] = {};
+  const size_t length = std::strftime(buffer, sizeof(buffer), pattern, &local);
+  return std::string(buffer, length);
 }
 
 }  // namespace KivoLicenseCore

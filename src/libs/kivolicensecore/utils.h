@@ -49,6 +49,10 @@ bool createPrivateFile(const std::string& path);
 // `text` with the line ends of text files on this system: unchanged on
 // POSIX; on Windows every "\n" not already after "\r" becomes "\r\n".
 std::string toNativeLineEnds(const std::string& text);
+// True for a path that names the same file from any working directory: one
+// starting with "/" on POSIX; a drive with a separator, a UNC path or a
+// rooted path on Windows.
+bool isAbsolutePath(const std::string& path);
 // Largest file that readRegularFile accepts; far above any real settings file.
 constexpr size_t kMaxReadFileSize = 1024 * 1024;
 // The one reader of settings, registry, migration and service files: reads

@@ -19,6 +19,7 @@
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
+#include "kivolicensecore/utils_p.h"
 
 extern char** environ;
 
@@ -144,6 +145,10 @@ bool createPrivateFile(const std::string& path) {
 
 std::string toNativeLineEnds(const std::string& text) {
   return text;
+}
+
+bool isAbsolutePath(const std::string& path) {
+  return !path.empty() && path[0] == '/';
 }
 
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& error) {
@@ -287,10 +292,6 @@ std::string architecture() {
   return "N/A";
 }
 
-int hostWordSize() {
-  return 64;
-}
-
 uint32_t processId() {
   return static_cast<uint32_t>(::getpid());
 }
@@ -313,11 +314,10 @@ bool isTerminal(int fd) {
   return ::isatty(fd) == 1;
 }
 
-std::string createUuid() {
-  unsigned char bytes[16] = {};
+void fillRandomBytes(unsigned char* bytes, size_t size) {
   size_t filled = 0;
-  while (filled < sizeof(bytes)) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+  while (filled < size) {
+    const ssize_t n = ::getrandom(bytes + filled, size - filled, 0);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -326,16 +326,6 @@ std::string createUuid() {
     }
     filled += static_cast<size_t>(n);
   }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = toHex(bytes, sizeof(bytes));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
-bool startProcess(const std::string& program, const std::vector<std::string>& arguments) {
-  ChildStart child;
-  return startProcess(program, arguments, child);
 }
 
 bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -397,13 +387,8 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
   return true;
 }
 
-std::string formatTime(std::time_t time, const char* pattern) {
-  struct tm local;
-  if (::localtime_r(&time, &local) == nullptr)
-    return std::string();
-  char buffer[64] = {};
-  const size_t length = std::strftime(buffer, sizeof(buffer), pattern, &local);
-  return std::string(buffer, length);
+bool toLocalTime(std::time_t time, std::tm& local) {
+  return ::localtime_r(&time, &local) != nullptr;
 }
 
 }  // namespace KivoLicenseCore

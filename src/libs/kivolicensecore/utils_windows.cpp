@@ -1,16 +1,7 @@
 // Operating-system services behind the helpers of utils.h, for Windows.
 // Every path goes through the wide (UTF-16) calls, so that a home folder
 // whose name is not ASCII works.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <bcrypt.h>
 #include <fcntl.h>
@@ -28,6 +19,7 @@
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/utils.h"
+#include "kivolicensecore/utils_p.h"
 #include "kivolicensecore/windowssupport.h"
 
 namespace KivoLicenseCore {
@@ -52,12 +44,6 @@ std::string withoutTrailingSeparators(std::string path) {
   while (path.size() > 1 && isSeparator(path.back()))
     path.pop_back();
   return path;
-}
-
-// A drive ("C:\..."), a UNC path ("\\server\...") or a rooted path.
-bool isAbsolute(const std::string& path) {
-  return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
-         (!path.empty() && isSeparator(path[0]));
 }
 
 std::string environmentValue(const wchar_t* name) {
@@ -246,7 +232,7 @@ bool writeAll(int fd, const std::string& content) {
 // test (and a person) point the programs elsewhere.
 std::string appDataDir() {
   const std::string fromEnvironment = environmentValue(L"APPDATA");
-  if (isAbsolute(fromEnvironment))
+  if (isAbsolutePath(fromEnvironment))
     return withoutTrailingSeparators(fromEnvironment);
   return withoutTrailingSeparators(knownFolder(FOLDERID_RoamingAppData));
 }
@@ -331,6 +317,12 @@ std::string toNativeLineEnds(const std::string& text) {
     out += text[i];
   }
   return out;
+}
+
+// A drive ("C:\..."), a UNC path ("\\server\...") or a rooted path.
+bool isAbsolutePath(const std::string& path) {
+  return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
+         (!path.empty() && isSeparator(path[0]));
 }
 
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& error) {
@@ -472,10 +464,6 @@ std::string architecture() {
   return "N/A";
 }
 
-int hostWordSize() {
-  return 64;
-}
-
 uint32_t processId() {
   return static_cast<uint32_t>(::GetCurrentProcessId());
 }
@@ -522,17 +510,11 @@ bool isTerminal(int fd) {
   return ::_isatty(fd) != 0;
 }
 
-std::string createUuid() {
-  unsigned char bytes[16] = {};
-  if (!BCRYPT_SUCCESS(
-          ::BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+void fillRandomBytes(unsigned char* bytes, size_t size) {
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     Logger::instance().error(kLogTag, "Failed to create UUID, errno: %d", EIO);
   }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = toHex(bytes, sizeof(bytes));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 namespace {
@@ -573,11 +555,6 @@ int openLogFileForAppend(const std::string& path) {
   createPrivateFile(path);
   return ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_TEXT | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
-}
-
-bool startProcess(const std::string& program, const std::vector<std::string>& arguments) {
-  ChildStart child;
-  return startProcess(program, arguments, child);
 }
 
 // No shell and no console: the program path and the arguments are quoted by
@@ -638,13 +615,8 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
   return true;
 }
 
-std::string formatTime(std::time_t time, const char* pattern) {
-  struct tm local;
-  if (::localtime_s(&local, &time) != 0)
-    return std::string();
-  char buffer[64] = {};
-  const size_t length = std::strftime(buffer, sizeof(buffer), pattern, &local);
-  return std::string(buffer, length);
+bool toLocalTime(std::time_t time, std::tm& local) {
+  return ::localtime_s(&local, &time) == 0;
 }
 
 }  // namespace KivoLicenseCore

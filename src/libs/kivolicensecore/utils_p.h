@@ -1,0 +1,20 @@
+#ifndef KIVOLICENSECORE_UTILS_P_H_
+#define KIVOLICENSECORE_UTILS_P_H_
+
+// What each platform's utils file lends the shared utils.cpp. Private to
+// the library.
+#include <cstddef>
+#include <ctime>
+
+namespace KivoLicenseCore {
+
+// Fills `bytes` from the system's random source. When the source fails, what
+// is left stays as it was and ERROR "Failed to create UUID, errno: %d" is
+// logged (createUuid is the one caller).
+void fillRandomBytes(unsigned char* bytes, size_t size);
+// `time` as local calendar time; false when it cannot be converted.
+bool toLocalTime(std::time_t time, std::tm& local);
+
+}  // namespace KivoLicenseCore
+
+#endif  // KIVOLICENSECORE_UTILS_P_H_
