@@ -1,11 +1,8 @@
 #include "support/platform.h"
 
+#include "kivolicensecore/windowsapi.h"
+
 #include <winsock2.h>
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>

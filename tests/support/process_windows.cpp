@@ -1,11 +1,6 @@
 #include "support/process.h"
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define NOGDI
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 // After windows.h, whose types it uses.
 #include <psapi.h>
 

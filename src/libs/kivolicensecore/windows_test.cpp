@@ -1,16 +1,7 @@
 // The Windows implementations of the file seam: the lock file's share modes
 // and delete-on-close, folders whose names are not ASCII through every file
 // operation, and CR LF in the text files the programs write.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#include <windows.h>
+#include "kivolicensecore/windowsapi.h"
 
 #include <gtest/gtest.h>
 
