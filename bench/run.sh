@@ -84,10 +84,21 @@ run_batch() {
   echo "$failures" >>"$BENCH_WORK/batch-failures"
 }
 
+# The floor of a batch: as many /bin/true started at once the same way.
+run_true_batch() {
+  local i pids=()
+  for ((i = 0; i < CONCURRENT_CLIENTS; i++)); do
+    /bin/true &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+}
+
 case "${1:-}" in
   __stop) stop_services; exit 0 ;;
   __prepare-batch) prepare_batch; exit 0 ;;
   __batch) run_batch; exit 0 ;;
+  __truebatch) run_true_batch; exit 0 ;;
 esac
 
 # --- Setup ---
@@ -226,10 +237,14 @@ cp "$registry" "$BENCH_WORK/installations.ini.saved"
 sed -i "s|^path=.*|path=$BENCH_WRAPPER|" "$registry"
 hf --runs 5 --prepare "$SELF __prepare-batch" --export-csv "$BENCH_WORK/batch.csv" \
   -n "$CONCURRENT_CLIENTS concurrent first calls" "$SELF __batch"
+hf --runs 5 --export-csv "$BENCH_WORK/truebatch.csv" \
+  -n "$CONCURRENT_CLIENTS concurrent /bin/true" "$SELF __truebatch"
 prepare_batch
 cp "$BENCH_WORK/installations.ini.saved" "$registry"
 mapfile -t m < <(medians_ms "$BENCH_WORK/batch.csv")
 batch_ms=${m[0]}
+mapfile -t m < <(medians_ms "$BENCH_WORK/truebatch.csv")
+true_batch_ms=${m[0]}
 starts=$(paste -sd, "$BENCH_WORK/starts-per-batch")
 batch_failures=$(paste -sd, "$BENCH_WORK/batch-failures")
 
@@ -278,6 +293,7 @@ echo "| warm \`--daemonversion\` | $warm_ms ms | floor client, same service | $f
 echo "| floor client → bundled service | $floor_ms ms | floor client → zero-delay responder | $zero_ms ms | $(ratio "$floor_ms" "$zero_ms") | ≤ 1.15× |"
 echo "| cold first \`--daemonversion\` | $cold_ms ms (min $cold_min_ms, max $cold_max_ms) | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$cold_ms" "$warm_ms") | ≤ 2× |"
 echo "| $CONCURRENT_CLIENTS concurrent first calls, wall | $batch_ms ms | 100 ms | 100.00 ms | $(ratio "$batch_ms" 100) | ≤ 1× |"
+echo "| $CONCURRENT_CLIENTS concurrent first calls, wall | $batch_ms ms | $CONCURRENT_CLIENTS concurrent \`/bin/true\` (floor of the machine) | $true_batch_ms ms | $(ratio "$batch_ms" "$true_batch_ms") | |"
 echo "| services started per batch | $starts | | | | 1 each |"
 echo "| failed calls per batch | $batch_failures | | | | 0 each |"
 echo "| peak RSS, warm \`--daemonversion\` | $rss_tool KiB | 3 MiB | 3072 KiB | $(ratio "$rss_tool" 3072) | ≤ 1× |"
