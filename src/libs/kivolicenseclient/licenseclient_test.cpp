@@ -792,14 +792,16 @@ TEST_F(LicenseClientTest, ClientWaitsForAnotherClientThatStartsTheService) {
   ScriptedPeer peer({framed(statusJson(true, 0, "fine"))});
   ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
   // Another client holds the lock while it starts the service; the port
-  // file appears after a second, and the lock is let go a second later. The
+  // file appears after a while, and the lock is let go a second later. The
   // waiting client goes by the lock, not by the port file: it must not
-  // connect in between.
+  // connect in between. The while is long enough for the client to be
+  // waiting by then even on a loaded machine with the sanitizers: a client
+  // that first looks after the port file is there rightly uses it at once.
   auto other = std::make_unique<KivoLicenseCore::LockFile>(licd("cip.lock"));
   ASSERT_TRUE(other->tryLock("other"));
   int connectionsBeforeRelease = -1;
   std::thread starter([&]() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     writeTextFile(licd("kivolicd.port"), std::to_string(peer.port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     connectionsBeforeRelease = peer.connections();
@@ -819,7 +821,7 @@ TEST_F(LicenseClientTest, ClientWaitsForAnotherClientThatStartsTheService) {
   starter.join();
   EXPECT_TRUE(connected) << error;
   EXPECT_EQ(connectionsBeforeRelease, 0);
-  EXPECT_LT(waited, std::chrono::seconds(6));
+  EXPECT_LT(waited, std::chrono::seconds(8));
   EXPECT_NE(log().find("[INFO] [licenseclient_p]: License service is being started up by another "
                        "process, waiting..."),
             std::string::npos)
