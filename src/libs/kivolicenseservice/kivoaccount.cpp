@@ -17,7 +17,6 @@ namespace KivoLicenseService {
 namespace {
 
 constexpr char kSource[] = "Kivo License Service";
-constexpr char kHostType[] = "linux";
 
 namespace Json = KivoLicenseCore::JsonHandler;
 
@@ -26,7 +25,8 @@ nlohmann::json loginBody(const KivoLicenseCore::LicdSetup& setup, const std::str
                          const std::string& password) {
   nlohmann::json body;
   Json::setEntry(body, "service_version", KivoLicenseCore::kToolVersion);
-  Json::setEntry(body, "host_type", kHostType);
+  // The platform family in lower case: "linux", "windows".
+  Json::setEntry(body, "host_type", KivoLicenseCore::toLower(KivoLicenseCore::osName()));
   Json::setEntry(body, "host_word_size", std::to_string(KivoLicenseCore::hostWordSize()));
   Json::setEntry(body, "host_os", KivoLicenseCore::osName());
   Json::setEntry(body, "hw_id", setup.getValue("hw_id"));
