@@ -43,7 +43,9 @@ echo "== lintian --pedantic"
 lintian --pedantic --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
 echo "lintian: no error, no warning"
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libc6 libstdc++6 libcurl4 libssl3; do
+# Both programs link the C++ runtime in, so libstdc++6 is not among them;
+# libcurl and libcrypto are loaded on first use and named by hand.
+for p in libc6 libcurl4 libssl3; do
   tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$p" || fail "Depends lacks $p: $depends"
 done
 
