@@ -62,7 +62,11 @@ TEST(DirectoryWatchTest, WakesOnEveryKindOfChangeButTheQuietName) {
     EXPECT_TRUE(watch.waitForChange(std::chrono::seconds(20))) << c.what;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.what;
     later.wait();
-    // The one change is used up: the next wait runs to its timeout.
+    // One change may be several events (a created file is also closed after
+    // writing), and the wait may have woken before the last one came. Now
+    // that the change is complete, take what is left of it; then the change
+    // is used up, and the next wait runs to its timeout.
+    watch.waitForChange(milliseconds(0));
     EXPECT_FALSE(watch.waitForChange(milliseconds(50))) << c.what;
   }
 }
