@@ -4,10 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "kivolicensecore/logger.h"
@@ -146,18 +145,14 @@ void reportWriteFailure(const std::string& path) {
 }
 
 bool writeFile(const std::string& path, const std::string& text, bool append) {
-  // Text mode: the line end is the system's. A path object opens a UTF-8
-  // name also on Windows.
-  std::ofstream out(std::filesystem::u8path(path),
-                    append ? (std::ios::out | std::ios::app) : (std::ios::out | std::ios::trunc));
-  if (!out.is_open()) {
+  std::FILE* out = openTextFileForWriting(path, append);
+  if (out == nullptr) {
     reportWriteFailure(path);
     return false;
   }
-  out << text << '\n';
-  out.flush();
-  out.close();
-  if (out.fail()) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
+                       std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+  if (std::fclose(out) != 0 || !written) {
     reportWriteFailure(path);
     return false;
   }

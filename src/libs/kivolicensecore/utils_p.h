@@ -4,7 +4,9 @@
 // What each platform's utils file lends the shared utils.cpp. Private to
 // the library.
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace KivoLicenseCore {
 
@@ -14,6 +16,10 @@ namespace KivoLicenseCore {
 void fillRandomBytes(unsigned char* bytes, size_t size);
 // `time` as local calendar time; false when it cannot be converted.
 bool toLocalTime(std::time_t time, std::tm& local);
+// Opens `path` (UTF-8) for writing in text mode, so line ends become the
+// system's; truncated unless `append`. nullptr when it cannot be opened.
+// The caller closes the stream.
+std::FILE* openTextFileForWriting(const std::string& path, bool append);
 
 }  // namespace KivoLicenseCore
 

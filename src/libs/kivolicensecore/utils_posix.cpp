@@ -391,4 +391,8 @@ bool toLocalTime(std::time_t time, std::tm& local) {
   return ::localtime_r(&time, &local) != nullptr;
 }
 
+std::FILE* openTextFileForWriting(const std::string& path, bool append) {
+  return std::fopen(path.c_str(), append ? "ae" : "we");
+}
+
 }  // namespace KivoLicenseCore

@@ -619,4 +619,8 @@ bool toLocalTime(std::time_t time, std::tm& local) {
   return ::localtime_s(&local, &time) == 0;
 }
 
+std::FILE* openTextFileForWriting(const std::string& path, bool append) {
+  return _wfopen(widePath(path).c_str(), append ? L"a" : L"w");
+}
+
 }  // namespace KivoLicenseCore

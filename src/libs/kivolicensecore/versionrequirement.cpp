@@ -1,7 +1,6 @@
 #include "kivolicensecore/versionrequirement.h"
 
 #include <cstdint>
-#include <regex>
 
 namespace KivoLicenseCore {
 
@@ -9,6 +8,10 @@ namespace {
 
 bool isSeparator(char c) {
   return c == '.' || c == '-' || c == '_';
+}
+
+bool isOperator(char c) {
+  return c == '<' || c == '=' || c == '>';
 }
 
 // Reads one component starting at `pos` and leaves `pos` on its separator
@@ -45,13 +48,16 @@ int compareVersions(const std::string& first, const std::string& second, int max
 }
 
 bool matchesVersionRequirement(const std::string& version, const std::string& requirement) {
-  static const std::regex pattern("^([<=>]+)(.*)$", std::regex::ECMAScript);
+  // A leading run of operators, then a version on one line; anything else is
+  // a version that must be equal.
   std::string operators = "=";
   std::string required = requirement;
-  std::smatch match;
-  if (std::regex_match(requirement, match, pattern)) {
-    operators = match[1].str();
-    required = match[2].str();
+  size_t split = 0;
+  while (split < requirement.size() && isOperator(requirement[split]))
+    ++split;
+  if (split > 0 && requirement.find_first_of("\r\n", split) == std::string::npos) {
+    operators = requirement.substr(0, split);
+    required = requirement.substr(split);
   }
   const int order = compareVersions(required, version, 0);
   if (operators.find('=') != std::string::npos && order == 0)

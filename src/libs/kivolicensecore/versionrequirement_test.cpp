@@ -38,13 +38,30 @@ TEST(VersionRequirementTest, MatchesVersionRequirement) {
     const char* requirement;
     bool expected;
   } cases[] = {
-      {"3.3.9", "<3.4.0", true},      {"3.4.0", "<3.4.0", false}, {"3.4", "<3.4.0", false},
-      {"3.10.0", "<3.4.0", false},    {"3.0.0", ">=3.0", true},   {"4.1", ">=3.0", true},
-      {"2.9.9", ">=3.0", false},      {"3.4", "3.4.0", true},     {"3.4.0.0", "3.4.0", true},
-      {"3.4.1", "3.4.0", false},      {"3.4.1", "<>3.4.0", true}, {"3.3", "><3.4.0", true},
-      {"3.4.0", "<>3.4.0", false},    {"3.4.0", "<", false},      {"", "<", false},
-      {"1.0", "<=>3.4", true},        {"3.4", "==3.4.0", true},   {"", "=", true},
+      {"3.3.9", "<3.4.0", true},
+      {"3.4.0", "<3.4.0", false},
+      {"3.4", "<3.4.0", false},
+      {"3.10.0", "<3.4.0", false},
+      {"3.0.0", ">=3.0", true},
+      {"4.1", ">=3.0", true},
+      {"2.9.9", ">=3.0", false},
+      {"3.4", "3.4.0", true},
+      {"3.4.0.0", "3.4.0", true},
+      {"3.4.1", "3.4.0", false},
+      {"3.4.1", "<>3.4.0", true},
+      {"3.3", "><3.4.0", true},
+      {"3.4.0", "<>3.4.0", false},
+      {"3.4.0", "<", false},
+      {"", "<", false},
+      {"1.0", "<=>3.4", true},
+      {"3.4", "==3.4.0", true},
+      {"", "=", true},
       {"3.3.9-beta", "<3.4.0", true},
+      // Operators count only before a version on one line; otherwise the
+      // whole text is the version that must be equal.
+      {"3.3.9", "<3.4.0\n", false},
+      {"3.4.0", "=3.4.0\r", false},
+      {"<3.4.0\n", "<3.4.0\n", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchesVersionRequirement(c.version, c.requirement), c.expected)
