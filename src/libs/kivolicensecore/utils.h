@@ -19,8 +19,11 @@ namespace KivoLicenseCore {
 std::string appDataDir();
 // True for an existing file or directory.
 bool fileExists(const std::string& path);
-// Creates every missing directory along `path` (mode 0700). Pieces are
-// trimmed. True also for an empty path. Stops at the first failure.
+// Creates every missing directory along `path`: mode 0700 on POSIX; on
+// Windows the parent's inherited access list (in the user's profile: the
+// user, SYSTEM and the Administrators), since one call also makes the shared
+// folders below ProgramData. Pieces are trimmed. True also for an empty
+// path. Stops at the first failure.
 bool createDirectories(const std::string& path);
 // The path before its last separator; the whole path when it has none.
 std::string parentDirectory(const std::string& path);
