@@ -58,7 +58,7 @@ fi
 prefixed=$(seconds)
 
 status=0
-ctest --test-dir "$dir" -LE linux_only --output-on-failure -j "$test_jobs" --timeout 300 "$@" || status=$?
+ctest --test-dir "$dir" -LE "^(linux_only|wine_limitation)$" --output-on-failure -j "$test_jobs" --timeout 300 "$@" || status=$?
 tested=$(seconds)
 echo "Windows leg: build $((built - started)) s, Wine prefix $((prefixed - built)) s, tests $((tested - prefixed)) s"
 exit "$status"

@@ -100,8 +100,9 @@ class HttpsServer {
   const Options& options() const { return options_; }
 
   std::vector<RecordedRequest> requests() const;
-  // Connections whose TLS handshake failed (e.g. the client did not trust
-  // the certificate).
+  // Connections that the client left without a request because it refused
+  // TLS: a failed handshake (e.g. the client did not trust the certificate),
+  // or an end right after it, before any byte of a request.
   int failedHandshakes() const;
 
  private:

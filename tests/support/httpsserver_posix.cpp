@@ -343,8 +343,13 @@ void HttpsServer::Impl::handleConnection(int rawFd) {
     if (received.size() > kMaxHeadBytes)
       return;
     const int count = SSL_read(ssl.get(), buffer, sizeof(buffer));
-    if (count <= 0)
+    if (count <= 0) {
+      // A client that checks the certificate itself after the handshake
+      // (libcurl with Schannel and a CA file) refuses it by going away.
+      if (received.empty())
+        ++failedHandshakes_;
       return;
+    }
     received.append(buffer, static_cast<size_t>(count));
   }
 

@@ -103,21 +103,41 @@ void unsetEnvironment(const std::string& name) {
   ::_wputenv_s(widePath(name).c_str(), L"");
 }
 
+// Private as a home in the user's profile is: only the user, SYSTEM and the
+// Administrators, inherited by what is created inside.
 std::string makeTemporaryDirectory() {
   wchar_t base[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
   if (length == 0 || length > MAX_PATH)
     throw std::runtime_error("Cannot find the temporary folder");
+  std::vector<char> userBuffer;
+  wchar_t* user = nullptr;
+  const PSID userSid = currentUserSid(userBuffer);
+  if (userSid == nullptr || !::ConvertSidToStringSidW(userSid, &user))
+    throw std::runtime_error("Cannot read the user's SID");
+  const std::wstring sddl =
+      std::wstring(L"D:P(A;OICI;FA;;;") + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  ::LocalFree(user);
+  SECURITY_ATTRIBUTES security{};
+  security.nLength = sizeof security;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl.c_str(), SDDL_REVISION_1, &security.lpSecurityDescriptor, nullptr)) {
+    throw std::runtime_error("Cannot make a private security descriptor");
+  }
   std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  std::string made;
+  for (int attempt = 0; made.empty() && attempt < 100; ++attempt) {
     const std::string path = withoutTrailingSeparator(KivoLicenseCore::narrowText(base)) +
                              "\\kivotest-" + std::to_string(random());
-    if (::CreateDirectoryW(widePath(path).c_str(), nullptr))
-      return path;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS)
+    if (::CreateDirectoryW(widePath(path).c_str(), &security))
+      made = path;
+    else if (::GetLastError() != ERROR_ALREADY_EXISTS)
       break;
   }
-  throw std::runtime_error("Cannot create a temporary directory");
+  ::LocalFree(security.lpSecurityDescriptor);
+  if (made.empty())
+    throw std::runtime_error("Cannot create a temporary directory");
+  return made;
 }
 
 void removeTree(const std::string& path) {
