@@ -25,7 +25,8 @@ TEST_F(LoginCommandTest, PasswordOnStandardInputLogsInAndWritesTheAccountFile) {
   EXPECT_EQ(0, result.exitCode) << result.out << result.err;
   EXPECT_EQ(std::string(kPrompts) + "Successfully logged in for account " + account.email + "\n",
             result.out);
-  EXPECT_EQ("[KivoAccount]\nemail=" + account.email + "\njwt=" + account.token + "\nu=\n\n",
+  EXPECT_EQ(KivoTest::asWritten("[KivoAccount]\nemail=" + account.email + "\njwt=" + account.token +
+                                "\nu=\n\n"),
             readTextFile(accountFile()));
   std::string found;
   EXPECT_TRUE(KivoTest::isPrivateToUser(accountFile(), 0600, found)) << found;
@@ -52,7 +53,8 @@ TEST_F(LoginCommandTest, OnlyTheFirstWordIsTheEmail) {
       login(server.options().email + " and more words\n" + server.options().password + "\n");
   EXPECT_EQ(0, result.exitCode) << result.out;
   EXPECT_NE(std::string::npos,
-            readTextFile(accountFile()).find("\nemail=" + server.options().email + "\n"));
+            readTextFile(accountFile())
+                .find(KivoTest::asWritten("\nemail=" + server.options().email + "\n")));
 }
 
 TEST_F(LoginCommandTest, FailuresPrintTheErrorAndExitWithOne) {
@@ -232,8 +234,9 @@ TEST_F(LoginCommandTest, ANonEmptyTokenLogsInWhateverTheStatus) {
   useServer(server);
   const ProcessResult result = login(options.email + "\n" + options.password + "\n");
   EXPECT_EQ(0, result.exitCode) << result.out;
-  EXPECT_EQ("[KivoAccount]\nemail=" + options.email + "\njwt=token-on-401\nu=\n\n",
-            readTextFile(accountFile()));
+  EXPECT_EQ(
+      KivoTest::asWritten("[KivoAccount]\nemail=" + options.email + "\njwt=token-on-401\nu=\n\n"),
+      readTextFile(accountFile()));
 }
 
 }  // namespace
