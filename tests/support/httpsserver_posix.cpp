@@ -204,7 +204,9 @@ class HttpsServer::Impl {
 };
 
 bool HttpsServer::start() {
-  Key caKey(EVP_EC_gen("P-256"));
+  // The CAs sign with RSA: an RSA signature has one length, while Wine's
+  // certificate check fails about once in sixty on ECDSA signatures.
+  Key caKey(EVP_RSA_gen(2048));
   Key serverKey(EVP_EC_gen("P-256"));
   if (!caKey || !serverKey) {
     error_ = openSslError("Cannot generate keys");
@@ -219,7 +221,7 @@ bool HttpsServer::start() {
   Key otherKey;
   Cert other;
   if (options_.untrustedCertificate) {
-    otherKey.reset(EVP_EC_gen("P-256"));
+    otherKey.reset(EVP_RSA_gen(2048));
     if (otherKey) {
       other = makeCertificate(otherKey.get(), "Kivo Test CA", nullptr, otherKey.get(), true, 1);
     }
