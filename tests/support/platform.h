@@ -50,6 +50,22 @@ void stopLicenseService(long pid);
 // The file name of a shared library of the C runtime, which exports strlen.
 const char* cRuntimeLibrary();
 
+// The machine's name as the system reports it; "" when it cannot be read.
+std::string systemHostName();
+// The platform as the login names it: its name ("Linux", "Windows") and its
+// family in lower case ("linux", "windows").
+std::string systemOsName();
+std::string systemOsFamily();
+
+// `text` with its "\n" line ends as the programs write them into files: "\n"
+// on POSIX, "\r\n" on Windows.
+std::string asWritten(const std::string& text);
+
+// Whether only the user may use `path`: on POSIX its mode bits are exactly
+// `mode`; on Windows (`mode` unused) its access list allows no one but the
+// user, SYSTEM and the Administrators. `found` tells what was seen.
+bool isPrivateToUser(const std::string& path, int mode, std::string& found);
+
 }  // namespace KivoTest
 
 #endif  // KIVOTEST_PLATFORM_H_

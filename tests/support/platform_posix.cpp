@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,31 @@ int fileMode(const std::string& path) {
 
 const char* cRuntimeLibrary() {
   return "libc.so.6";
+}
+
+std::string systemHostName() {
+  char host[256] = {};
+  return ::gethostname(host, sizeof(host) - 1) == 0 ? host : "";
+}
+
+std::string systemOsName() {
+  return "Linux";
+}
+
+std::string systemOsFamily() {
+  return "linux";
+}
+
+std::string asWritten(const std::string& text) {
+  return text;
+}
+
+bool isPrivateToUser(const std::string& path, int mode, std::string& found) {
+  const int actual = fileMode(path);
+  char text[32];
+  std::snprintf(text, sizeof text, "mode %04o", static_cast<unsigned>(actual));
+  found = actual < 0 ? "missing" : text;
+  return actual == mode;
 }
 
 std::string readTextFile(const std::string& path) {

@@ -3,12 +3,16 @@
 #include "kivolicensecore/windowsapi.h"
 
 #include <winsock2.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "kivolicensecore/socketio.h"
 #include "kivolicensecore/windowssupport.h"
@@ -34,6 +38,36 @@ bool isLicenseService(HANDLE process) {
   if (!::QueryFullProcessImageNameW(process, 0, name, &size))
     return false;
   return std::wstring(name, size).find(L"kivolicd") != std::wstring::npos;
+}
+
+// The SID of this process's user, in `buffer`.
+PSID currentUserSid(std::vector<char>& buffer) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return nullptr;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  const bool read = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  ::CloseHandle(token);
+  return read ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
+}
+
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  return ::CreateWellKnownSid(type, nullptr, buffer, &size) && ::EqualSid(sid, buffer);
+}
+
+std::string daclText(PSECURITY_DESCRIPTOR descriptor) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "(unreadable)";
+  }
+  const std::string result = KivoLicenseCore::narrowText(text);
+  ::LocalFree(text);
+  return result;
 }
 
 }  // namespace
@@ -69,21 +103,41 @@ void unsetEnvironment(const std::string& name) {
   ::_wputenv_s(widePath(name).c_str(), L"");
 }
 
+// Private as a home in the user's profile is: only the user, SYSTEM and the
+// Administrators, inherited by what is created inside.
 std::string makeTemporaryDirectory() {
   wchar_t base[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
   if (length == 0 || length > MAX_PATH)
     throw std::runtime_error("Cannot find the temporary folder");
+  std::vector<char> userBuffer;
+  wchar_t* user = nullptr;
+  const PSID userSid = currentUserSid(userBuffer);
+  if (userSid == nullptr || !::ConvertSidToStringSidW(userSid, &user))
+    throw std::runtime_error("Cannot read the user's SID");
+  const std::wstring sddl =
+      std::wstring(L"D:P(A;OICI;FA;;;") + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  ::LocalFree(user);
+  SECURITY_ATTRIBUTES security{};
+  security.nLength = sizeof security;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl.c_str(), SDDL_REVISION_1, &security.lpSecurityDescriptor, nullptr)) {
+    throw std::runtime_error("Cannot make a private security descriptor");
+  }
   std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  std::string made;
+  for (int attempt = 0; made.empty() && attempt < 100; ++attempt) {
     const std::string path = withoutTrailingSeparator(KivoLicenseCore::narrowText(base)) +
                              "\\kivotest-" + std::to_string(random());
-    if (::CreateDirectoryW(widePath(path).c_str(), nullptr))
-      return path;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS)
+    if (::CreateDirectoryW(widePath(path).c_str(), &security))
+      made = path;
+    else if (::GetLastError() != ERROR_ALREADY_EXISTS)
       break;
   }
-  throw std::runtime_error("Cannot create a temporary directory");
+  ::LocalFree(security.lpSecurityDescriptor);
+  if (made.empty())
+    throw std::runtime_error("Cannot create a temporary directory");
+  return made;
 }
 
 void removeTree(const std::string& path) {
@@ -150,6 +204,62 @@ void stopLicenseService(long pid) {
 
 const char* cRuntimeLibrary() {
   return "msvcrt.dll";
+}
+
+std::string systemHostName() {
+  wchar_t buffer[256] = {};
+  DWORD size = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer, &size))
+    return std::string();
+  return KivoLicenseCore::narrowText(buffer);
+}
+
+std::string systemOsName() {
+  return "Windows";
+}
+
+std::string systemOsFamily() {
+  return "windows";
+}
+
+std::string asWritten(const std::string& text) {
+  std::string result;
+  for (const char c : text) {
+    if (c == '\n')
+      result += '\r';
+    result += c;
+  }
+  return result;
+}
+
+bool isPrivateToUser(const std::string& path, int, std::string& found) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(widePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    found = "no security descriptor";
+    return false;
+  }
+  found = daclText(descriptor);
+  std::vector<char> userBuffer;
+  const PSID user = currentUserSid(userBuffer);
+  // No access list at all lets everyone in.
+  bool onlyUs = user != nullptr && dacl != nullptr;
+  for (DWORD index = 0; onlyUs && index < dacl->AceCount; ++index) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, index, &entry)) {
+      onlyUs = false;
+      break;
+    }
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+      continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    onlyUs = ::EqualSid(sid, user) || isWellKnown(sid, WinLocalSystemSid) ||
+             isWellKnown(sid, WinBuiltinAdministratorsSid);
+  }
+  ::LocalFree(descriptor);
+  return onlyUs;
 }
 
 std::string readTextFile(const std::string& path) {
