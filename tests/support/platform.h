@@ -50,6 +50,19 @@ void stopLicenseService(long pid);
 // The file name of a shared library of the C runtime, which exports strlen.
 const char* cRuntimeLibrary();
 
+// An anonymous pipe as two C runtime descriptors; false when none can be made.
+bool openPipe(int& readEnd, int& writeEnd);
+void closeDescriptor(int fd);
+// Everything read from `fd` until its write end is closed.
+std::string readToEnd(int fd);
+
+// `text` with each line feed as the programs write it in text files: CR LF
+// on Windows, unchanged elsewhere.
+std::string nativeLineEnds(const std::string& text);
+// The lines of a text file the programs wrote, without their line ends. On
+// Windows a lone LF ends no line, so it stays in the text and shows.
+std::vector<std::string> nativeLines(const std::string& text);
+
 }  // namespace KivoTest
 
 #endif  // KIVOTEST_PLATFORM_H_
