@@ -25,14 +25,14 @@ TEST_F(UtilsTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
   ASSERT_TRUE(KivoTest::writeTextFile(overLimit, std::string(kMaxReadFileSize + 1, 'a')));
   struct Case {
     std::string path;
-    std::string error;  // "" when the read succeeds; else a prefix
+    std::string error;  // "" when the read succeeds
   };
   const Case cases[] = {
       {atLimit, ""},
       {overLimit, "larger than 1048576 bytes"},
       {"NUL", "not a regular file"},  // a device: must not read on and on
       {dir.path(), "not a regular file"},
-      {dir.file("missing"), "The system cannot find the file specified"},
+      {dir.file("missing"), "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -40,7 +40,7 @@ TEST_F(UtilsTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
     std::string error;
     const bool read = readRegularFile(c.path, bytes, error);
     EXPECT_EQ(read, c.error.empty());
-    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(error, c.error);
     if (read) {
       EXPECT_EQ(bytes.size(), kMaxReadFileSize);
     } else {
