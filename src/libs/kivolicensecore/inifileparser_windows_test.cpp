@@ -1,10 +1,12 @@
-// The Windows form of the concurrent rewrite test: its POSIX form forks
-// writer processes; here every writer is a thread with handles of its own,
-// which the rewrite lock's share modes exclude just as they exclude other
-// processes.
+// The Windows forms of the rewrite tests whose POSIX forms fork writers and
+// set times and locks with POSIX calls: here every writer is a thread with
+// handles of its own, which the rewrite lock's share modes exclude just as
+// they exclude other processes, and a writer at work holds a RewriteLock.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/licdsetup.h"
+#include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/utils.h"
 #include "support/tempdir.h"
 
@@ -83,6 +86,47 @@ TEST(IniFileParserTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(keys.at("migrated"), "yes");
   EXPECT_EQ(sections["Extra"], (IniEntries{{"x", "1"}}));
   EXPECT_EQ(directoryEntries(dir.path()), (std::set<std::string>{"kivolicd.ini", "old.ini"}));
+}
+
+TEST(IniFileParserTest, RemovesStaleTemporaryFilesOnly) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string uuid = "0f8e2a4c-1b3d-4e5f-8a6b-7c8d9e0f1a2b";
+  const std::string oldTemp = "kivolicd.ini.tmp-" + uuid;
+  const std::string oldPortTemp = "kivolicd.port.tmp-" + uuid;
+  const std::string freshTemp = "fresh.ini.tmp-" + uuid;
+  const std::string lockedTemp = "locked.ini.tmp-" + uuid;
+  const std::set<std::string> kept = {freshTemp,
+                                      lockedTemp,
+                                      "locked.ini.lock",
+                                      "kivolicd.ini",
+                                      "kivolicd.ini.tmp",
+                                      "kivolicd.ini.tmp-notauuid",
+                                      "x.tmp-0f8e2a4c_1b3d-4e5f-8a6b-7c8d9e0f1a2b"};
+  for (const std::string& name : kept) {
+    if (name != "locked.ini.lock") {
+      ASSERT_TRUE(writeTextFile(dir.file(name), "x"));
+    }
+  }
+  for (const std::string& name : {oldTemp, oldPortTemp, lockedTemp}) {
+    ASSERT_TRUE(writeTextFile(dir.file(name), "x"));
+    std::error_code error;
+    fs::last_write_time(fs::u8path(dir.file(name)),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10),
+                        error);
+    ASSERT_FALSE(error) << error.message();
+  }
+  {
+    // A writer of locked.ini is at work.
+    RewriteLock writer;
+    std::string error;
+    ASSERT_TRUE(writer.acquire(dir.file("locked.ini.lock"), error)) << error;
+    EXPECT_EQ(removeStaleTemporaryFiles(dir.path()), 2);
+    EXPECT_EQ(directoryEntries(dir.path()), kept);
+  }
+  EXPECT_EQ(removeStaleTemporaryFiles(dir.path()), 1);
+  EXPECT_FALSE(KivoTest::pathExists(dir.file(lockedTemp)));
+  EXPECT_EQ(removeStaleTemporaryFiles(dir.file("missing")), 0);
 }
 
 }  // namespace
