@@ -25,8 +25,8 @@ TEST_F(LoginCommandTest, PasswordOnStandardInputLogsInAndWritesTheAccountFile) {
   EXPECT_EQ(0, result.exitCode) << result.out << result.err;
   EXPECT_EQ(std::string(kPrompts) + "Successfully logged in for account " + account.email + "\n",
             result.out);
-  EXPECT_EQ(KivoTest::asWritten("[KivoAccount]\nemail=" + account.email + "\njwt=" + account.token +
-                                "\nu=\n\n"),
+  EXPECT_EQ(KivoTest::nativeLineEnds("[KivoAccount]\nemail=" + account.email +
+                                     "\njwt=" + account.token + "\nu=\n\n"),
             readTextFile(accountFile()));
   std::string found;
   EXPECT_TRUE(KivoTest::isPrivateToUser(accountFile(), 0600, found)) << found;
@@ -54,7 +54,7 @@ TEST_F(LoginCommandTest, OnlyTheFirstWordIsTheEmail) {
   EXPECT_EQ(0, result.exitCode) << result.out;
   EXPECT_NE(std::string::npos,
             readTextFile(accountFile())
-                .find(KivoTest::asWritten("\nemail=" + server.options().email + "\n")));
+                .find(KivoTest::nativeLineEnds("\nemail=" + server.options().email + "\n")));
 }
 
 TEST_F(LoginCommandTest, FailuresPrintTheErrorAndExitWithOne) {
@@ -234,9 +234,9 @@ TEST_F(LoginCommandTest, ANonEmptyTokenLogsInWhateverTheStatus) {
   useServer(server);
   const ProcessResult result = login(options.email + "\n" + options.password + "\n");
   EXPECT_EQ(0, result.exitCode) << result.out;
-  EXPECT_EQ(
-      KivoTest::asWritten("[KivoAccount]\nemail=" + options.email + "\njwt=token-on-401\nu=\n\n"),
-      readTextFile(accountFile()));
+  EXPECT_EQ(KivoTest::nativeLineEnds("[KivoAccount]\nemail=" + options.email +
+                                     "\njwt=token-on-401\nu=\n\n"),
+            readTextFile(accountFile()));
 }
 
 }  // namespace

@@ -57,14 +57,23 @@ std::string systemHostName();
 std::string systemOsName();
 std::string systemOsFamily();
 
-// `text` with its "\n" line ends as the programs write them into files: "\n"
-// on POSIX, "\r\n" on Windows.
-std::string asWritten(const std::string& text);
-
 // Whether only the user may use `path`: on POSIX its mode bits are exactly
 // `mode`; on Windows (`mode` unused) its access list allows no one but the
 // user, SYSTEM and the Administrators. `found` tells what was seen.
 bool isPrivateToUser(const std::string& path, int mode, std::string& found);
+
+// An anonymous pipe as two C runtime descriptors; false when none can be made.
+bool openPipe(int& readEnd, int& writeEnd);
+void closeDescriptor(int fd);
+// Everything read from `fd` until its write end is closed.
+std::string readToEnd(int fd);
+
+// `text` with each line feed as the programs write it in text files: CR LF
+// on Windows, unchanged elsewhere.
+std::string nativeLineEnds(const std::string& text);
+// The lines of a text file the programs wrote, without their line ends. On
+// Windows a lone LF ends no line, so it stays in the text and shows.
+std::vector<std::string> nativeLines(const std::string& text);
 
 }  // namespace KivoTest
 

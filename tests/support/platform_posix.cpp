@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace KivoTest {
@@ -157,10 +158,6 @@ std::string systemOsFamily() {
   return "linux";
 }
 
-std::string asWritten(const std::string& text) {
-  return text;
-}
-
 bool isPrivateToUser(const std::string& path, int mode, std::string& found) {
   const int actual = fileMode(path);
   char text[32];
@@ -174,6 +171,38 @@ std::string readTextFile(const std::string& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+bool openPipe(int& readEnd, int& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  readEnd = fds[0];
+  writeEnd = fds[1];
+  return true;
+}
+
+void closeDescriptor(int fd) {
+  ::close(fd);
+}
+
+std::string readToEnd(int fd) {
+  std::string bytes;
+  char chunk[256];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0)
+      bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+std::string nativeLineEnds(const std::string& text) {
+  return text;
+}
+
+std::vector<std::string> nativeLines(const std::string& text) {
+  return lines(text);
 }
 
 }  // namespace KivoTest

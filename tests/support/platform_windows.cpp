@@ -7,6 +7,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -222,16 +225,6 @@ std::string systemOsFamily() {
   return "windows";
 }
 
-std::string asWritten(const std::string& text) {
-  std::string result;
-  for (const char c : text) {
-    if (c == '\n')
-      result += '\r';
-    result += c;
-  }
-  return result;
-}
-
 bool isPrivateToUser(const std::string& path, int, std::string& found) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -275,6 +268,51 @@ std::string readTextFile(const std::string& path) {
     content.append(buffer, n);
   ::CloseHandle(file);
   return content;
+}
+
+bool openPipe(int& readEnd, int& writeEnd) {
+  int fds[2];
+  if (::_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) != 0)
+    return false;
+  readEnd = fds[0];
+  writeEnd = fds[1];
+  return true;
+}
+
+void closeDescriptor(int fd) {
+  ::_close(fd);
+}
+
+std::string readToEnd(int fd) {
+  std::string bytes;
+  char chunk[256];
+  int n;
+  while ((n = ::_read(fd, chunk, sizeof chunk)) > 0)
+    bytes.append(chunk, static_cast<size_t>(n));
+  return bytes;
+}
+
+std::string nativeLineEnds(const std::string& text) {
+  std::string result;
+  for (const char c : text) {
+    if (c == '\n')
+      result += '\r';
+    result += c;
+  }
+  return result;
+}
+
+std::vector<std::string> nativeLines(const std::string& text) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos)
+      end = text.size();
+    result.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return result;
 }
 
 }  // namespace KivoTest

@@ -65,8 +65,8 @@ TEST_F(AccountTest, SuccessfulLoginPostsTheTenMembersAndWritesTheAccountFile) {
     EXPECT_EQ(std::string::npos, log.text().find(password)) << log.text();
     EXPECT_EQ(std::string::npos, log.text().find(server.options().token)) << log.text();
   }
-  EXPECT_EQ(KivoTest::asWritten("[KivoAccount]\nemail=" + email +
-                                "\njwt=" + server.options().token + "\nu=\n\n"),
+  EXPECT_EQ(KivoTest::nativeLineEnds("[KivoAccount]\nemail=" + email +
+                                     "\njwt=" + server.options().token + "\nu=\n\n"),
             readTextFile(accountFile()));
   std::string found;
   EXPECT_TRUE(KivoTest::isPrivateToUser(accountFile(), 0600, found)) << found;
@@ -182,7 +182,7 @@ TEST_F(AccountTest, AFailedLoginKeepsAnEarlierSuccess) {
   ASSERT_TRUE(account.writeToDisk());
   EXPECT_NE(std::string::npos,
             readTextFile(accountFile())
-                .find(KivoTest::asWritten("\njwt=" + server.options().token + "\n")));
+                .find(KivoTest::nativeLineEnds("\njwt=" + server.options().token + "\n")));
 }
 
 TEST_F(AccountTest, WithoutALoginAccessPointTheBareAddressIsUsed) {
@@ -253,7 +253,7 @@ TEST_F(AccountTest, WriteToDiskFailureIsReported) {
 TEST_F(AccountTest, WriteToDiskCreatesTheDataDirectory) {
   KivoAccount account;
   ASSERT_TRUE(account.writeToDisk());
-  EXPECT_EQ(KivoTest::asWritten("[KivoAccount]\nemail=\njwt=\nu=\n\n"),
+  EXPECT_EQ(KivoTest::nativeLineEnds("[KivoAccount]\nemail=\njwt=\nu=\n\n"),
             readTextFile(accountFile()));
   std::string found;
   EXPECT_TRUE(KivoTest::isPrivateToUser(home.kivoDir(), 0700, found)) << found;
