@@ -2,6 +2,7 @@
 
 #include "kivolicensecore/windowsapi.h"
 
+#include <winioctl.h>
 #include <winsock2.h>
 // After windows.h, whose types they use.
 #include <aclapi.h>
@@ -19,6 +20,7 @@
 
 #include "kivolicensecore/socketio.h"
 #include "kivolicensecore/windowssupport.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace KivoTest {
@@ -172,14 +174,26 @@ std::string kivoDirIn(const std::string& home) {
   return home + "\\AppData\\Roaming/Kivo/";
 }
 
+namespace {
+
+// A copy of the test launcher at `pathWithoutExtension` + ".exe", told what
+// to do by the ".launch" file beside it; "" when either cannot be written.
+std::string writeLauncher(const std::string& pathWithoutExtension, const std::string& settings) {
+  const std::string path = pathWithoutExtension + ".exe";
+  if (!::CopyFileW(widePath(KIVOTEST_LAUNCHER_PATH).c_str(), widePath(path).c_str(), FALSE) ||
+      !writeTextFile(pathWithoutExtension + ".launch", settings))
+    return "";
+  return path;
+}
+
+}  // namespace
+
 std::string writeWrapperScript(const std::string& pathWithoutExtension, const std::string& program,
                                const std::vector<std::string>& arguments) {
-  const std::string path = pathWithoutExtension + ".cmd";
-  std::string script = "@\"" + program + "\"";
+  std::string settings = "run=" + program + "\n";
   for (const std::string& argument : arguments)
-    script += " \"" + argument + "\"";
-  script += " %*\r\n";
-  return writeTextFile(path, script) ? path : "";
+    settings += "arg=" + argument + "\n";
+  return writeLauncher(pathWithoutExtension, settings);
 }
 
 void stopLicenseService(long pid) {
@@ -203,6 +217,160 @@ void stopLicenseService(long pid) {
     }
   }
   ::CloseHandle(process);
+}
+
+std::string writeDelayedStarter(const std::string& pathWithoutExtension, const std::string& pidFile,
+                                int delaySeconds, const std::string& program) {
+  std::string settings = "pidfile=" + pidFile + "\n";
+  settings += delaySeconds < 0
+                  ? std::string("sleep=60\n")
+                  : "sleep=" + std::to_string(delaySeconds) + "\nrun=" + program + "\n";
+  return writeLauncher(pathWithoutExtension, settings);
+}
+
+std::string writeFailingProgram(const std::string& pathWithoutExtension, const std::string& message,
+                                int status) {
+  return writeLauncher(pathWithoutExtension,
+                       "stderr=" + message + "\nexit=" + std::to_string(status) + "\n");
+}
+
+void killProcess(long pid) {
+  if (pid <= 0)
+    return;
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr)
+    return;
+  ::TerminateProcess(process, 1);
+  ::WaitForSingleObject(process, 5000);
+  ::CloseHandle(process);
+}
+
+bool processExists(long pid) {
+  if (pid <= 0)
+    return false;
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 static_cast<DWORD>(pid));
+  if (process == nullptr)
+    return false;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
+namespace {
+
+// FILETIME counts 100 ns steps since 1601; the system clock counts from 1970.
+constexpr int64_t kFileTimeOfUnixEpoch = 116444736000000000LL;
+
+}  // namespace
+
+bool modificationTime(const std::string& path, std::chrono::system_clock::time_point& time) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(widePath(path).c_str(), GetFileExInfoStandard, &data))
+    return false;
+  const int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                        data.ftLastWriteTime.dwLowDateTime;
+  time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::microseconds((ticks - kFileTimeOfUnixEpoch) / 10)));
+  return true;
+}
+
+bool setModificationTime(const std::string& path, std::chrono::system_clock::time_point time) {
+  HANDLE file = ::CreateFileW(widePath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  const int64_t ticks =
+      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() * 10 +
+      kFileTimeOfUnixEpoch;
+  FILETIME stamp;
+  stamp.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
+  stamp.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const bool set = ::SetFileTime(file, nullptr, &stamp, &stamp) != 0;
+  ::CloseHandle(file);
+  return set;
+}
+
+// As a client holds it: no write sharing, and the first byte locked.
+HeldFileLock::HeldFileLock(const std::string& path) {
+  HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return;
+  handle_ = reinterpret_cast<intptr_t>(file);
+  OVERLAPPED first{};
+  held_ = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first);
+}
+
+HeldFileLock::~HeldFileLock() {
+  if (handle_ != -1)
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string canonicalPath(const std::string& path) {
+  HANDLE file = ::CreateFileW(widePath(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return "";
+  wchar_t buffer[32768];
+  const DWORD length = ::GetFinalPathNameByHandleW(file, buffer, 32768, VOLUME_NAME_DOS);
+  ::CloseHandle(file);
+  if (length == 0 || length >= 32768)
+    return "";
+  std::wstring resolved(buffer, length);
+  // The long-path prefix that the call adds is not part of a program's name.
+  if (resolved.compare(0, 4, L"\\\\?\\") == 0)
+    resolved.erase(0, 4);
+  return KivoLicenseCore::narrowText(resolved);
+}
+
+const char* programSuffix() {
+  return ".exe";
+}
+
+bool isExecutableFile(const std::string& path) {
+  DWORD type = 0;
+  return ::GetBinaryTypeW(widePath(path).c_str(), &type) != 0;
+}
+
+std::string currentUserName() {
+  wchar_t buffer[257];
+  DWORD size = 257;
+  return ::GetUserNameW(buffer, &size) ? KivoLicenseCore::narrowText(buffer) : "";
+}
+
+// The null device; a named pipe would need a server to exist.
+std::vector<std::string> nonRegularFiles(const std::string& /*directory*/) {
+  return {"NUL"};
+}
+
+bool writeSparseFile(const std::string& path, int64_t bytes) {
+  HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  DWORD returned = 0;
+  LARGE_INTEGER size;
+  size.QuadPart = bytes;
+  const bool sized =
+      ::DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr) &&
+      ::SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+  ::CloseHandle(file);
+  return sized;
+}
+
+// Only a CR before the LF belongs to the line end.
+std::vector<std::string> textLines(const std::string& path) {
+  std::vector<std::string> result = lines(readTextFile(path));
+  for (std::string& line : result) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+  }
+  return result;
 }
 
 const char* cRuntimeLibrary() {
