@@ -30,3 +30,13 @@ function(kivo_discover_tests target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# On Windows, a test program that loads libcurl in its own process finds the
+# DLL beside itself only: copy it there after every build.
+function(kivo_copy_libcurl_beside target)
+  if(WIN32)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_BINARY_DIR}/bin/${KIVO_LIBCURL_NAME}
+              $<TARGET_FILE_DIR:${target}>)
+  endif()
+endfunction()
