@@ -1,15 +1,15 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/licdsetup.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
@@ -39,48 +39,57 @@ std::string value(int writer, int index) {
   return writer == 0 ? std::to_string(1000 + index) : "/value-1-" + std::to_string(index);
 }
 
-// One writer: a shell loop of tool runs, each persisting one key.
-ProcessResult persistKeys(int writer) {
-  std::string script = "set -e\n";
-  for (int i = 0; i < kKeysPerWriter; ++i) {
-    script += "\"$0\" --settings set " + key(writer, i) + " " + value(writer, i) + " y\n";
-  }
+ProcessResult runTool(const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment = {
+                          "KIVOLICD_CLIENT_USERNAME=alice"}) {
   KivoTest::ProcessOptions options;
-  options.environment = {"KIVOLICD_CLIENT_USERNAME=alice"};
-  options.timeoutMs = 240000;
-  return KivoTest::runProcess("/bin/sh", {"-c", script, KIVOLICENSETOOL_PATH}, options);
+  options.environment = environment;
+  return KivoTest::runProcess(KIVOLICENSETOOL_PATH, arguments, options);
+}
+
+// Tool runs one after the other until one fails: the outputs of all, and
+// the status of the last.
+ProcessResult runInTurn(const std::vector<std::vector<std::string>>& runs,
+                        const std::vector<std::string>& environment) {
+  ProcessResult all;
+  all.exitCode = 0;
+  for (const std::vector<std::string>& arguments : runs) {
+    const ProcessResult result = runTool(arguments, environment);
+    all.out += result.out;
+    all.err += result.err;
+    all.exitCode = result.exitCode;
+    if (result.exitCode != 0)
+      break;
+  }
+  return all;
+}
+
+// One writer: tool runs in turn, each persisting one key.
+ProcessResult persistKeys(int writer) {
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < kKeysPerWriter; ++i)
+    runs.push_back({"--settings", "set", key(writer, i), value(writer, i), "y"});
+  return runInTurn(runs, {"KIVOLICD_CLIENT_USERNAME=alice"});
 }
 
 // Migrations into the same file, beside the writers.
 ProcessResult migrateRepeatedly(const std::string& source, int times) {
-  std::string script = "set -e\n";
-  for (int i = 0; i < times; ++i) {
-    script += "\"$0\" --migrate-settings \"$1\" migrated_key\n";
-  }
-  KivoTest::ProcessOptions options;
-  options.timeoutMs = 240000;
-  return KivoTest::runProcess("/bin/sh", {"-c", script, KIVOLICENSETOOL_PATH, source}, options);
+  return runInTurn(
+      std::vector<std::vector<std::string>>(times, {"--migrate-settings", source, "migrated_key"}),
+      {});
 }
 
 std::vector<std::string> temporaryFiles(const std::string& directory) {
   std::vector<std::string> found;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-  if (!dir) {
-    return found;
-  }
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::u8path(directory), error)) {
+    const std::string name = entry.path().filename().u8string();
     if (name.find(".tmp-") != std::string::npos) {
       found.push_back(name);
     }
   }
   return found;
-}
-
-ProcessResult runTool(const std::vector<std::string>& arguments) {
-  KivoTest::ProcessOptions options;
-  options.environment = {"KIVOLICD_CLIENT_USERNAME=alice"};
-  return KivoTest::runProcess(KIVOLICENSETOOL_PATH, arguments, options);
 }
 
 std::string sectionLine() {
@@ -208,8 +217,7 @@ TEST(ConcurrentSettingsTest, TwoWritersAndAMigrationAtOnceLoseNothing) {
   ASSERT_NE(migrated, entries.end());
   EXPECT_EQ(migrated->second, "from-old-file");
   // Every line is a header, a comment, an entry or empty: nothing was mixed.
-  for (const std::string& line :
-       KivoTest::lines(KivoTest::readTextFile(KivoTest::settingsFile(home)))) {
+  for (const std::string& line : KivoTest::textLines(KivoTest::settingsFile(home))) {
     const bool wellFormed = line.empty() || line[0] == '[' || line[0] == '#' || line[0] == ';' ||
                             line.find('=') != std::string::npos;
     EXPECT_TRUE(wellFormed) << line;

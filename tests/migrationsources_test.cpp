@@ -1,16 +1,14 @@
 // A migration source that is not a small regular file must not cost memory,
 // time or the user's settings: the tool refuses it at once.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
@@ -30,20 +28,14 @@ constexpr long kPeakMemoryLimitKb = 16 * 1024;
 
 TEST(MigrationSourcesTest, NonRegularAndHugeSourcesAreRefusedAtOnce) {
   TempDir sources;
-  const std::string fifo = sources.file("fifo.ini");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::pair<std::string, std::string>> cases;
+  const std::vector<std::string> special = KivoTest::nonRegularFiles(sources.path());
+  ASSERT_FALSE(special.empty());
+  for (const std::string& path : special)
+    cases.emplace_back(path, "not a regular file");
   const std::string sparse = sources.file("sparse.ini");
-  {
-    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);  // 2 GiB without blocks
-    ::close(fd);
-  }
-  const std::pair<std::string, std::string> cases[] = {
-      {"/dev/zero", "not a regular file"},
-      {fifo, "not a regular file"},
-      {sparse, "larger than 1048576 bytes"},
-  };
+  ASSERT_TRUE(KivoTest::writeSparseFile(sparse, int64_t{2} << 30));  // 2 GiB without blocks
+  cases.emplace_back(sparse, "larger than 1048576 bytes");
   TempHome home;
   home.writeSettings({});
   const std::string settings = KivoTest::readTextFile(KivoTest::settingsFile(home));

@@ -1,3 +1,5 @@
+// The terms commands where no terminal is involved: output redirected, and
+// the acceptance given on the command line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,63 +8,14 @@
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
+#include "termsoutput.h"
 
 namespace {
 
 using KivoTest::lines;
 using KivoTest::ProcessResult;
-using KivoTest::PtyProcess;
 using KivoTest::TempHome;
-
-const char kPrompt[] = "Do you accept the above terms? [y|n]";
-const char kAccepted[] = "Terms and Conditions accepted by user.";
-const char kRejected[] = "Terms and Conditions rejected by user.";
-const char kAlreadyAccepted[] = "Terms and Conditions already accepted by user.";
-const char kRedirected[] =
-    "Output device does not appear to be associated with a terminal. The Terms and Conditions "
-    "can be accepted with the '--accept-terms-and-conditions' option.";
-const char kStoreFailed[] = "Failed to store Terms and Conditions acceptance: ";
-const size_t kBlockLines = 7;
-
-ProcessResult runTool(const std::vector<std::string>& arguments) {
-  return KivoTest::runProcess(KIVOLICENSETOOL_PATH, arguments);
-}
-
-std::string storedAcceptance(const TempHome& home) {
-  std::string value;
-  EXPECT_TRUE(
-      KivoTest::readIniValue(KivoTest::settingsFile(home), "terms_and_conditions_accepted", value));
-  return value;
-}
-
-void prepareHome(TempHome& home, const std::string& accepted = "false") {
-  home.registerService(KIVOLICD_PATH);
-  home.writeSettings({"on_demand_shutdown_timeout=60", "server_addr=https://127.0.0.1:9",
-                      "terms_and_conditions_accepted=" + accepted});
-}
-
-// The seven lines of the terms block, starting at out[0].
-void expectTermsBlock(const std::vector<std::string>& out) {
-  ASSERT_GE(out.size(), kBlockLines);
-  EXPECT_EQ(out[0],
-            "The full Terms and Conditions are available in: "
-            "'https://www.kivo.example/legal/license-service-terms'");
-  EXPECT_EQ(out[1], "");
-  EXPECT_GT(out[2].size(), 150u);
-  EXPECT_EQ(out[2].find("[x] "), std::string::npos);
-  EXPECT_EQ(out[3], "");
-  EXPECT_EQ(out[4].rfind("[x] ", 0), 0u) << out[4];
-  EXPECT_LT(out[4].size(), 150u);
-  EXPECT_EQ(out[5].rfind("[x] ", 0), 0u) << out[5];
-  EXPECT_GT(out[5].size(), 250u);
-  EXPECT_EQ(out[6], "");
-}
-
-std::vector<std::string> afterBlock(const std::vector<std::string>& out) {
-  if (out.size() < kBlockLines)
-    return {};
-  return std::vector<std::string>(out.begin() + kBlockLines, out.end());
-}
+using namespace TermsOutput;
 
 TEST(TermsCommandsTest, AlreadyAcceptedAsksNothing) {
   TempHome home;
@@ -73,14 +26,6 @@ TEST(TermsCommandsTest, AlreadyAcceptedAsksNothing) {
   expectTermsBlock(out);
   EXPECT_EQ(afterBlock(out), std::vector<std::string>{kAlreadyAccepted});
   EXPECT_EQ(redirected.exitCode, 0);
-
-  // Also no question on a terminal.
-  PtyProcess terminal(KIVOLICENSETOOL_PATH, {"--show-terms-and-conditions"});
-  EXPECT_EQ(terminal.wait(), 0);
-  const std::vector<std::string> ttyOut =
-      lines(KivoTest::withoutCarriageReturns(terminal.output()));
-  expectTermsBlock(ttyOut);
-  EXPECT_EQ(afterBlock(ttyOut), std::vector<std::string>{kAlreadyAccepted});
 }
 
 // Output not on a terminal: the notice instead of the question, and nothing
@@ -100,43 +45,6 @@ TEST(TermsCommandsTest, RedirectedOutputGetsTheNoticeAndStoresNothing) {
     EXPECT_EQ(storedAcceptance(home), stored);
     const ProcessResult get = runTool({"--settings", "get", "terms_and_conditions_accepted"});
     EXPECT_EQ(lines(get.out), std::vector<std::string>{stored});
-  }
-}
-
-TEST(TermsCommandsTest, AnswerOnATerminal) {
-  struct AnswerCase {
-    std::string typed;
-    std::string lastLine;
-    int status;
-    std::string stored;
-  };
-  const std::vector<AnswerCase> cases = {
-      {" Y \n", kAccepted, 0, "true"},
-      {"n\n", kRejected, 0, "false"},
-      {"\n", "Invalid value ''", 1, "True"},
-      {"YES\n", kAccepted, 0, "true"},
-      {"  No\t\n", kRejected, 0, "false"},
-      {"Maybe\n", "Invalid value 'maybe'", 1, "True"},
-      {"yy\n", "Invalid value 'yy'", 1, "True"},
-      {"\x04", "Invalid value ''", 1, "True"},  // end of input
-  };
-  for (const AnswerCase& c : cases) {
-    SCOPED_TRACE(KivoTest::joinArguments({c.typed}));
-    // Not accepted: only exactly "true" is.
-    TempHome home;
-    prepareHome(home, "True");
-
-    PtyProcess terminal(KIVOLICENSETOOL_PATH, {"--show-terms-and-conditions"});
-    ASSERT_TRUE(terminal.waitFor(kPrompt)) << terminal.output();
-    terminal.write(c.typed);
-    EXPECT_EQ(terminal.wait(), c.status);
-
-    const std::vector<std::string> out = lines(KivoTest::withoutCarriageReturns(terminal.output()));
-    expectTermsBlock(out);
-    ASSERT_GE(out.size(), kBlockLines + 2) << terminal.output();
-    EXPECT_EQ(out[kBlockLines], kPrompt);
-    EXPECT_EQ(out.back(), c.lastLine) << terminal.output();
-    EXPECT_EQ(storedAcceptance(home), c.stored);
   }
 }
 
@@ -177,15 +85,6 @@ TEST(TermsCommandsTest, UnreachableService) {
   expectTermsBlock(out);
   EXPECT_EQ(afterBlock(out), (std::vector<std::string>{error, hint, kRedirected}));
   EXPECT_EQ(show.exitCode, 0);
-
-  PtyProcess terminal(KIVOLICENSETOOL_PATH, {"--show-terms-and-conditions"});
-  ASSERT_TRUE(terminal.waitFor(kPrompt)) << terminal.output();
-  terminal.write("y\n");
-  EXPECT_EQ(terminal.wait(), 1);
-  out = lines(KivoTest::withoutCarriageReturns(terminal.output()));
-  expectTermsBlock(out);
-  EXPECT_EQ(afterBlock(out),
-            (std::vector<std::string>{error, hint, kPrompt, "y", error, hint, kStoreFailed}));
 
   EXPECT_EQ(storedAcceptance(home), "false");
   EXPECT_TRUE(KivoTest::noServiceTraces(home));

@@ -1,10 +1,5 @@
 #include "licenseservice.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -15,10 +10,11 @@
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/serviceprotocol.h"
-#include "kivolicensecore/uniquefd.h"
+#include "kivolicensecore/uniquesocket.h"
+#include "servicefixture.h"
 #include "servicerequest.h"
-#include "support/httpsserver.h"
 #include "support/logcapture.h"
+#include "support/platform.h"
 #include "support/servicewire.h"
 #include "support/tempdir.h"
 
@@ -32,31 +28,7 @@ using KivoTest::requestLine;
 using KivoTest::statusOf;
 using KivoTest::unframe;
 
-// ---- The operations, in this process
-
-class Operations : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_.writeSettings({"server_addr=", "on_demand_shutdown_timeout=5"});
-    ASSERT_TRUE(service_.loadSettings(error_)) << error_;
-  }
-
-  ReplyStatus ask(const std::string& line) {
-    return statusOf(unframe(service_.answer(headerBytes() + line)));
-  }
-  std::string settingsFile() const { return home_.licdDir() + "kivolicd.ini"; }
-  std::string storedValue(const std::string& key) {
-    KivoLicenseCore::IniSections sections;
-    KivoLicenseCore::IniFileParser(settingsFile()).parse(sections);
-    const auto& entries = sections[KivoLicenseCore::kLicdSection];
-    const auto entry = entries.find(key);
-    return entry == entries.end() ? "<missing>" : entry->second;
-  }
-
-  KivoTest::TempHome home_;
-  LicenseService service_{ServiceOptions(), home_.licdDir()};
-  std::string error_;
-};
+// ---- The operations, in this process (the fixture Operations)
 
 TEST_F(Operations, AnswersEachOperation) {
   struct Case {
@@ -165,7 +137,7 @@ TEST_F(Operations, AnswersFromTheFileAsItIsNow) {
 
 TEST_F(Operations, SavingFailsWhenTheFileCannotBeReplaced) {
   // A directory where the rewrite's lock file belongs makes the write fail.
-  ASSERT_EQ(::mkdir((settingsFile() + ".lock").c_str(), 0700), 0);
+  ASSERT_TRUE(KivoTest::makeDirectories(settingsFile() + ".lock"));
   const ReplyStatus status =
       ask(requestLine("set_settings", " -key request_timeout -value 9 -settings-type 1"));
   EXPECT_FALSE(status.success);
@@ -195,15 +167,10 @@ TEST_F(Operations, SecretValuesNeverReachTheLog) {
 
 TEST_F(Operations, ServerVersionFailsWhenTheServerIsUnreachable) {
   // A port on 127.0.0.1 that nobody listens on: bound, never listened to.
-  KivoLicenseCore::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(holder.valid());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string server = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  KivoLicenseCore::UniqueSocket holder;
+  uint16_t port = 0;
+  ASSERT_TRUE(KivoTest::bindLoopbackOnly(holder, port));
+  const std::string server = "https://127.0.0.1:" + std::to_string(port);
 
   EXPECT_TRUE(ask(requestLine("set_settings", " -key server_addr -value " + server + "/")).success);
   const ReplyStatus status = ask(requestLine("serverversion"));
@@ -211,40 +178,6 @@ TEST_F(Operations, ServerVersionFailsWhenTheServerIsUnreachable) {
   EXPECT_FALSE(status.success);
   EXPECT_EQ(status.code, kStatusServerUnreachable);
   EXPECT_EQ(status.message, "Could not reach the license server at " + server);
-}
-
-TEST_F(Operations, ServerVersionAsksTheLicenseServer) {
-  KivoTest::HttpsServer server;
-  ASSERT_TRUE(server.started()) << server.error();
-  for (const std::string& setting :
-       {"server_addr -value " + server.url(), "ca_bundle_path -value " + server.caFile()}) {
-    ASSERT_TRUE(ask(requestLine("set_settings", " -key " + setting)).success);
-  }
-  ReplyStatus status = ask(requestLine("serverversion"));
-  EXPECT_TRUE(status.success) << status.message;
-  EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(status.message, server.options().version);
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].method, "GET");
-  EXPECT_EQ(server.requests()[0].path, "/api/v2/ping");
-
-  ASSERT_TRUE(
-      ask(requestLine("set_settings", " -key version_query_access_point -value /missing")).success);
-  status = ask(requestLine("serverversion"));
-  EXPECT_FALSE(status.success);
-  EXPECT_EQ(status.code, kStatusServerUnreachable);
-  EXPECT_EQ(status.message, "License server at " + server.url() + " answered with HTTP status 404");
-
-  // Plain http is refused before anything is sent.
-  const std::string plain = "http://127.0.0.1:" + std::to_string(server.port());
-  ASSERT_TRUE(ask(requestLine("set_settings", " -key server_addr -value " + plain)).success);
-  ASSERT_TRUE(
-      ask(requestLine("set_settings", " -key version_query_access_point -value /api/v2/ping"))
-          .success);
-  status = ask(requestLine("serverversion"));
-  EXPECT_FALSE(status.success);
-  EXPECT_EQ(status.message, "Could not reach the license server at " + plain);
-  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(Operations, MalformedInputAlwaysGetsOneFailureReply) {

@@ -1,15 +1,12 @@
 #include "servicecommandline.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kivolicensecore/inifileparser.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -67,8 +64,8 @@ TEST(CommandLine, Table) {
 TEST(ServiceCommandLine, RegisterAddsOrReplacesItsSection) {
   KivoTest::TempHome home;
   const std::string registry = home.licdDir() + "installations.ini";
-  char resolved[PATH_MAX];
-  ASSERT_NE(::realpath(KIVOLICD_PATH, resolved), nullptr);
+  const std::string resolved = KivoTest::canonicalPath(KIVOLICD_PATH);
+  ASSERT_FALSE(resolved.empty());
 
   KivoTest::ProcessResult result = KivoTest::runProcess(KIVOLICD_PATH, {"--register"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -89,9 +86,10 @@ TEST(ServiceCommandLine, RegisterAddsOrReplacesItsSection) {
   EXPECT_EQ(sections.size(), 2u);
   EXPECT_EQ(sections[kRegistrySection]["version"], "3.3.0");
   // A launcher that starts this program as 3.3.0 with the arguments it gets.
-  const std::string launcher = home.licdDir() + "kivolicd-emulate-3.3.0";
+  const std::string launcher =
+      home.licdDir() + "kivolicd-emulate-3.3.0" + KivoTest::programSuffix();
   EXPECT_EQ(sections[kRegistrySection]["path"], launcher);
-  EXPECT_EQ(KivoTest::fileMode(launcher) & 0111, 0111);
+  EXPECT_TRUE(KivoTest::isExecutableFile(launcher));
   result = KivoTest::runProcess(launcher, {"--bogus"});
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.err.find("Unknown argument '--bogus'"), std::string::npos) << result.err;
@@ -137,7 +135,8 @@ TEST(ServiceCommandLine, WithoutSectionsDropsOnlyThoseSections) {
   const std::string content =
       "[a]\npath=/a\n\n[kivolicd-bundled]\nversion=3.4.0\npath=/b\n[/kivolicd-bundled]\n"
       "; kept\n[c]\npath=/c\n";
-  EXPECT_EQ(withoutSections(content, {"kivolicd-bundled"}), "[a]\npath=/a\n\n; kept\n[c]\npath=/c\n");
+  EXPECT_EQ(withoutSections(content, {"kivolicd-bundled"}),
+            "[a]\npath=/a\n\n; kept\n[c]\npath=/c\n");
   EXPECT_EQ(withoutSections(content, {"a", "c"}),
             "[kivolicd-bundled]\nversion=3.4.0\npath=/b\n[/kivolicd-bundled]\n; kept\n");
   EXPECT_EQ(withoutSections(content, {"none"}), content);

@@ -1,9 +1,5 @@
 #include "serviceprocess.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -15,7 +11,9 @@
 
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/utils.h"
+#include "servicefixture.h"
 #include "servicerequest.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/servicewire.h"
 #include "support/tempdir.h"
@@ -33,44 +31,12 @@ using KivoTest::statusOf;
 
 // ---- The built service, end to end
 
-class Service : public ::testing::Test {
- protected:
-  std::string portFile() const { return home_.licdDir() + "kivolicd.port"; }
-  std::string lockFile() const { return home_.licdDir() + "kivolicd.lock"; }
-
-  // Starts the built service and waits for its port file.
-  void start(const std::vector<std::string>& arguments) {
-    run_ = std::async(std::launch::async, [arguments] {
-      KivoTest::ProcessOptions options;
-      options.timeoutMs = 60000;
-      return KivoTest::runProcess(KIVOLICD_PATH, arguments, options);
-    });
-    ASSERT_TRUE(KivoTest::waitUntil([this] { return KivoTest::pathExists(portFile()); },
-                                    std::chrono::seconds(15)))
-        << "no port file";
-    port_ = static_cast<uint16_t>(std::atoi(KivoTest::readTextFile(portFile()).c_str()));
-    ASSERT_GT(port_, 0);
-  }
-  bool exitedWithin(int timeoutMs) {
-    return run_.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
-  }
-  // The running service is stopped before the future waits for its exit.
-  void TearDown() override { home_.stopServices(); }
-  pid_t pidFromLock() const {
-    return static_cast<pid_t>(std::atoi(KivoTest::readTextFile(lockFile()).c_str()));
-  }
-
-  KivoTest::TempHome home_;
-  std::future<KivoTest::ProcessResult> run_;
-  uint16_t port_ = 0;
-};
-
 TEST_F(Service, OnDemandAnswersFramedAndStopsWhenIdle) {
   home_.writeSettings({"on_demand_shutdown_timeout=2"});
   start({"--mode", "on-demand", "--nostdout"});
-  const pid_t pid = pidFromLock();
+  const long pid = pidFromLock();
   EXPECT_GT(pid, 1);
-  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_TRUE(KivoTest::processExists(pid));
   {
     ServiceConnection connection(port_);
     ASSERT_TRUE(connection.connected());
@@ -100,24 +66,6 @@ TEST_F(Service, OnDemandAnswersFramedAndStopsWhenIdle) {
   EXPECT_FALSE(KivoTest::pathExists(lockFile()));
 }
 
-TEST_F(Service, TerminationSignalsStopItCleanly) {
-  for (int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    start({"--mode", "foreground"});
-    ServiceConnection idle(port_);  // an open connection does not hold the exit up
-    ASSERT_TRUE(idle.connected());
-    ASSERT_EQ(::kill(pidFromLock(), signal), 0);
-    ASSERT_TRUE(exitedWithin(10000));
-    const KivoTest::ProcessResult result = run_.get();
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_NE(result.out.find("Termination signal received, shutting down"), std::string::npos)
-        << result.out;
-    EXPECT_FALSE(KivoTest::pathExists(portFile()));
-    EXPECT_FALSE(KivoTest::pathExists(lockFile()));
-  }
-}
-
 TEST_F(Service, StartRemovesTemporaryFilesThatKilledWritersLeft) {
   ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
   const std::string stale =
@@ -131,9 +79,9 @@ TEST_F(Service, StartRemovesTemporaryFilesThatKilledWritersLeft) {
     ASSERT_TRUE(KivoTest::writeTextFile(path, "partial"));
   }
   // A minute old: its writer is gone. The fresh one may still be written.
-  const timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  const auto old = std::chrono::system_clock::now() - std::chrono::seconds(60);
   for (const std::string& path : {stale, staleSettings, foreign}) {
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    ASSERT_TRUE(KivoTest::setModificationTime(path, old));
   }
   start({"--mode", "foreground"});
   EXPECT_FALSE(KivoTest::pathExists(stale));

@@ -2,8 +2,6 @@
 
 #include "kivolicensecore/socketio.h"
 
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>

@@ -1,119 +1,17 @@
 #include "support/httpsserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-
 #include <nlohmann/json.hpp>
+
+#include "support/httpsstandin.h"
 
 namespace KivoTest {
 
+using KivoLicenseCore::Deadline;
+using KivoLicenseCore::NativeSocket;
+
 namespace {
 
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-constexpr size_t kMaxBodyBytes = 1024 * 1024;
-constexpr int kSocketTimeoutSeconds = 5;
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct ContextFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-using Context = std::unique_ptr<SSL_CTX, ContextFree>;
-using Ssl = std::unique_ptr<SSL, SslFree>;
-
-std::string openSslError(const char* what) {
-  std::string text = what;
-  const unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof(buffer));
-    text += ": ";
-    text += buffer;
-  }
-  ERR_clear_error();
-  return text;
-}
-
-bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  if (extension == nullptr)
-    return false;
-  const bool added = X509_add_ext(cert, extension, -1) == 1;
-  X509_EXTENSION_free(extension);
-  return added;
-}
-
-// A certificate for `subjectKey`, issued by `issuer` (self-signed when null).
-Cert makeCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer,
-                     EVP_PKEY* issuerKey, bool isCa, long serial) {
-  Cert cert(X509_new());
-  if (!cert)
-    return nullptr;
-  X509* raw = cert.get();
-  X509_set_version(raw, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(raw), serial);
-  X509_gmtime_adj(X509_getm_notBefore(raw), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(raw), 2 * 24 * 3600);
-  X509_set_pubkey(raw, subjectKey);
-  X509_NAME* name = X509_get_subject_name(raw);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Kivo Test"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509* issuerCert = issuer != nullptr ? issuer : raw;
-  X509_set_issuer_name(raw, X509_get_subject_name(issuerCert));
-
-  bool ok = addExtension(raw, issuerCert, NID_subject_key_identifier, "hash") &&
-            addExtension(raw, issuerCert, NID_authority_key_identifier, "keyid:always");
-  if (isCa) {
-    ok = ok && addExtension(raw, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
-         addExtension(raw, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    ok = ok && addExtension(raw, issuerCert, NID_basic_constraints, "critical,CA:FALSE") &&
-         addExtension(raw, issuerCert, NID_key_usage, "critical,digitalSignature") &&
-         addExtension(raw, issuerCert, NID_ext_key_usage, "serverAuth") &&
-         addExtension(raw, issuerCert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  }
-  if (!ok || X509_sign(raw, issuerKey, EVP_sha256()) == 0)
-    return nullptr;
-  return cert;
-}
-
-bool writePem(const std::string& path, X509* cert) {
-  BIO* file = BIO_new_file(path.c_str(), "w");
-  if (file == nullptr)
-    return false;
-  const bool written = PEM_write_bio_X509(file, cert) == 1;
-  return BIO_free(file) == 1 && written;
-}
+constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 
 std::string lowerAscii(std::string text) {
   for (char& c : text) {
@@ -123,40 +21,31 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return std::string();
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    default:
-      return "Internal Server Error";
+// Bodies travel in hex, so that bytes that are not UTF-8 arrive unchanged.
+std::string toHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
   }
+  return hex;
 }
 
-std::string messageBody(const std::string& message) {
-  return nlohmann::json{{"message", message}}.dump();
-}
-
-bool writeAll(SSL* ssl, const char* data, size_t size) {
-  while (size > 0) {
-    const int written = SSL_write(ssl, data, static_cast<int>(size));
-    if (written <= 0)
+bool fromHex(const std::string& hex, std::string& bytes) {
+  const auto value = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  if (hex.size() % 2 != 0)
+    return false;
+  bytes.clear();
+  for (size_t at = 0; at < hex.size(); at += 2) {
+    const int high = value(hex[at]);
+    const int low = value(hex[at + 1]);
+    if (high < 0 || low < 0)
       return false;
-    data += written;
-    size -= static_cast<size_t>(written);
+    bytes += static_cast<char>(high * 16 + low);
   }
   return true;
 }
@@ -181,287 +70,116 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
   return false;
 }
 
-struct HttpsServer::Tls {
-  Context context;
-};
-
 HttpsServer::HttpsServer() : HttpsServer(Options()) {}
 
-HttpsServer::HttpsServer(Options options) : options_(std::move(options)) {
-  caFile_ = dir_.file("test-ca.pem");
+HttpsServer::HttpsServer(Options options)
+    : options_(std::move(options)), caFile_(dir_.file("test-ca.pem")) {
+  started_ = start();
+}
 
-  Key caKey(EVP_EC_gen("P-256"));
-  Key serverKey(EVP_EC_gen("P-256"));
-  if (!caKey || !serverKey) {
-    error_ = openSslError("Cannot generate keys");
-    return;
+std::string encodeOptions(const HttpsServer::Options& options) {
+  return nlohmann::json{
+      {"email", options.email},
+      {"password", options.password},
+      {"token", options.token},
+      {"refusalMessage", options.refusalMessage},
+      {"loginPath", options.loginPath},
+      {"versionPath", options.versionPath},
+      {"version", options.version},
+      {"loginMode", static_cast<int>(options.loginMode)},
+      {"scriptedStatus", options.scriptedStatus},
+      {"scriptedBody", options.scriptedBody},
+      {"replyDelayMs", options.replyDelayMs},
+      {"bodyPieceSize", options.bodyPieceSize},
+      {"chunked", options.chunked},
+      {"endlessBody", options.endlessBody},
+      {"untrustedCertificate", options.untrustedCertificate},
+      {"lifetimeSeconds", options.lifetimeSeconds},
+      {"maxConnections", options.maxConnections},
   }
-  Cert ca = makeCertificate(caKey.get(), "Kivo Test CA", nullptr, caKey.get(), true, 1);
-  if (!ca || !writePem(caFile_, ca.get())) {
-    error_ = openSslError("Cannot create the test CA");
-    return;
+      .dump();
+}
+
+bool decodeOptions(const std::string& line, HttpsServer::Options& options) {
+  const nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+  if (!json.is_object())
+    return false;
+  try {
+    options.email = json.at("email").get<std::string>();
+    options.password = json.at("password").get<std::string>();
+    options.token = json.at("token").get<std::string>();
+    options.refusalMessage = json.at("refusalMessage").get<std::string>();
+    options.loginPath = json.at("loginPath").get<std::string>();
+    options.versionPath = json.at("versionPath").get<std::string>();
+    options.version = json.at("version").get<std::string>();
+    options.loginMode = static_cast<HttpsServer::LoginMode>(json.at("loginMode").get<int>());
+    options.scriptedStatus = json.at("scriptedStatus").get<int>();
+    options.scriptedBody = json.at("scriptedBody").get<std::string>();
+    options.replyDelayMs = json.at("replyDelayMs").get<int>();
+    options.bodyPieceSize = json.at("bodyPieceSize").get<size_t>();
+    options.chunked = json.at("chunked").get<bool>();
+    options.endlessBody = json.at("endlessBody").get<bool>();
+    options.untrustedCertificate = json.at("untrustedCertificate").get<bool>();
+    options.lifetimeSeconds = json.at("lifetimeSeconds").get<int>();
+    options.maxConnections = json.at("maxConnections").get<int>();
+  } catch (const nlohmann::json::exception&) {
+    return false;
   }
-  // The untrusted issuer even has the same name: only the signature differs.
-  Key otherKey;
-  Cert other;
-  if (options_.untrustedCertificate) {
-    otherKey.reset(EVP_EC_gen("P-256"));
-    if (otherKey) {
-      other = makeCertificate(otherKey.get(), "Kivo Test CA", nullptr, otherKey.get(), true, 1);
+  return true;
+}
+
+std::string encodeRequests(const std::vector<RecordedRequest>& requests) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const RecordedRequest& request : requests) {
+    list.push_back({{"method", request.method},
+                    {"path", request.path},
+                    {"headers", request.headers},
+                    {"body", toHex(request.body)}});
+  }
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool decodeRequests(const std::string& line, std::vector<RecordedRequest>& requests) {
+  const nlohmann::json list = nlohmann::json::parse(line, nullptr, false);
+  if (!list.is_array())
+    return false;
+  requests.clear();
+  try {
+    for (const nlohmann::json& entry : list) {
+      RecordedRequest request;
+      request.method = entry.at("method").get<std::string>();
+      request.path = entry.at("path").get<std::string>();
+      request.headers = entry.at("headers").get<std::vector<std::pair<std::string, std::string>>>();
+      if (!fromHex(entry.at("body").get<std::string>(), request.body))
+        return false;
+      requests.push_back(std::move(request));
     }
-    if (!other) {
-      error_ = openSslError("Cannot create the untrusted CA");
-      return;
-    }
+  } catch (const nlohmann::json::exception&) {
+    return false;
   }
-  X509* issuer = other ? other.get() : ca.get();
-  EVP_PKEY* issuerKey = other ? otherKey.get() : caKey.get();
-  Cert serverCert = makeCertificate(serverKey.get(), "127.0.0.1", issuer, issuerKey, false, 2);
-  if (!serverCert) {
-    error_ = openSslError("Cannot create the server certificate");
-    return;
-  }
-
-  tls_.reset(new Tls);
-  tls_->context.reset(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX* context = tls_->context.get();
-  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_use_certificate(context, serverCert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(context, serverKey.get()) != 1) {
-    error_ = openSslError("Cannot set up the TLS context");
-    return;
-  }
-
-  listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listenFd_.valid()) {
-    error_ = std::string("socket: ") + std::strerror(errno);
-    return;
-  }
-  const int one = 1;
-  ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listenFd_.get(), 16) != 0 ||
-      ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    error_ = std::string("Cannot listen on 127.0.0.1: ") + std::strerror(errno);
-    return;
-  }
-  port_ = ntohs(address.sin_port);
-  started_ = true;
-  thread_ = std::thread(&HttpsServer::serve, this);
+  return true;
 }
 
-HttpsServer::~HttpsServer() {
-  stop_ = true;
-  if (thread_.joinable())
-    thread_.join();
-}
-
-std::string HttpsServer::url() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
-}
-
-std::vector<RecordedRequest> HttpsServer::requests() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return requests_;
-}
-
-bool HttpsServer::sleepUnlessStopped(int milliseconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (stop_)
+bool receiveLine(NativeSocket socket, std::string& buffer, std::string& line,
+                 const Deadline& deadline) {
+  size_t end;
+  while ((end = buffer.find('\n')) == std::string::npos) {
+    if (buffer.size() > kMaxLineBytes)
       return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return !stop_;
-}
-
-void HttpsServer::serve() {
-  // A client that gave up makes writes fail with EPIPE instead of killing
-  // the test process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options_.lifetimeSeconds);
-  int connections = 0;
-  while (!stop_ && connections < options_.maxConnections &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd waiting{listenFd_.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0 || (waiting.revents & POLLIN) == 0)
-      continue;
-    const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-      continue;
-    ++connections;
-    handleConnection(fd);
-  }
-}
-
-void HttpsServer::handleConnection(int rawFd) {
-  const KivoLicenseCore::UniqueFd fd(rawFd);
-  timeval timeout{kSocketTimeoutSeconds, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-
-  Ssl ssl(SSL_new(tls_->context.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1)
-    return;
-  if (SSL_accept(ssl.get()) != 1) {
-    ERR_clear_error();
-    ++failedHandshakes_;
-    return;
-  }
-
-  // The request head.
-  std::string received;
-  size_t headEnd = std::string::npos;
-  char buffer[4096];
-  while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
-    if (received.size() > kMaxHeadBytes)
-      return;
-    const int count = SSL_read(ssl.get(), buffer, sizeof(buffer));
+    char chunk[16384];
+    const std::ptrdiff_t count =
+        KivoLicenseCore::receiveSome(socket, chunk, sizeof chunk, deadline);
     if (count <= 0)
-      return;
-    received.append(buffer, static_cast<size_t>(count));
+      return false;
+    buffer.append(chunk, static_cast<size_t>(count));
   }
-
-  RecordedRequest request;
-  const std::string head = received.substr(0, headEnd);
-  size_t lineEnd = head.find("\r\n");
-  const std::string requestLine = head.substr(0, lineEnd);
-  const size_t firstBlank = requestLine.find(' ');
-  const size_t secondBlank = requestLine.find(' ', firstBlank + 1);
-  if (firstBlank == std::string::npos || secondBlank == std::string::npos)
-    return;
-  request.method = requestLine.substr(0, firstBlank);
-  request.path = requestLine.substr(firstBlank + 1, secondBlank - firstBlank - 1);
-  while (lineEnd != std::string::npos) {
-    const size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    const std::string line =
-        head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      continue;
-    request.headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
-  }
-
-  // The body, as long as Content-Length says.
-  const size_t length =
-      static_cast<size_t>(std::strtoull(request.header("Content-Length").c_str(), nullptr, 10));
-  if (length > kMaxBodyBytes)
-    return;
-  if (lowerAscii(request.header("Expect")) == "100-continue") {
-    const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!writeAll(ssl.get(), kContinue, sizeof(kContinue) - 1))
-      return;
-  }
-  request.body = received.substr(headEnd + 4);
-  while (request.body.size() < length) {
-    const int count = SSL_read(ssl.get(), buffer, sizeof(buffer));
-    if (count <= 0)
-      return;
-    request.body.append(buffer, static_cast<size_t>(count));
-  }
-  request.body.resize(length);
-
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    requests_.push_back(request);
-  }
-
-  int status = 404;
-  std::string body = messageBody("Not found");
-  std::string contentType = "application/json";
-  if (request.method == "POST" && request.path == options_.loginPath) {
-    switch (options_.loginMode) {
-      case LoginMode::NotJson:
-        status = 500;
-        body = "<html><body>Internal Server Error</body></html>";
-        contentType = "text/html";
-        break;
-      case LoginMode::TokenNotText:
-        status = 200;
-        body = R"({"jwt": 12345})";
-        break;
-      case LoginMode::Scripted:
-        status = options_.scriptedStatus;
-        body = options_.scriptedBody;
-        break;
-      case LoginMode::Credentials: {
-        const nlohmann::json sent = nlohmann::json::parse(request.body, nullptr, false);
-        if (!sent.is_object() || !sent.contains("email") || !sent["email"].is_string() ||
-            !sent.contains("password") || !sent["password"].is_string()) {
-          status = 400;
-          body = messageBody("Malformed login request");
-        } else if (sent["email"].get<std::string>() == options_.email &&
-                   sent["password"].get<std::string>() == options_.password) {
-          status = 200;
-          body = nlohmann::json{{"jwt", options_.token}}.dump();
-        } else {
-          status = 401;
-          body = messageBody(options_.refusalMessage);
-        }
-        break;
-      }
-    }
-  } else if (request.method == "GET" && request.path == options_.versionPath) {
-    status = 200;
-    body = nlohmann::json{{"version", options_.version}}.dump();
-  }
-
-  if (options_.replyDelayMs > 0 && !sleepUnlessStopped(options_.replyDelayMs))
-    return;
-
-  const std::string framing = options_.chunked || options_.endlessBody
-                                  ? "\r\nTransfer-Encoding: chunked"
-                                  : "\r\nContent-Length: " + std::to_string(body.size());
-  const std::string replyHead = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                                "\r\nContent-Type: " + contentType + framing +
-                                "\r\nConnection: close\r\n\r\n";
-  if (!writeAll(ssl.get(), replyHead.data(), replyHead.size()))
-    return;
-  if (options_.endlessBody) {
-    sendEndlessBody(ssl.get());
-    return;
-  }
-  const size_t piece = options_.bodyPieceSize > 0 ? options_.bodyPieceSize : body.size();
-  for (size_t at = 0; at < body.size(); at += piece) {
-    if (at > 0 && !sleepUnlessStopped(20))
-      return;
-    std::string data = body.substr(at, piece);
-    if (options_.chunked) {
-      char size[32];
-      std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
-      data = size + data + "\r\n";
-    }
-    if (!writeAll(ssl.get(), data.data(), data.size()))
-      return;
-  }
-  if (options_.chunked && !writeAll(ssl.get(), "0\r\n\r\n", 5))
-    return;
-  SSL_shutdown(ssl.get());
+  line = buffer.substr(0, end);
+  buffer.erase(0, end + 1);
+  return true;
 }
 
-void HttpsServer::sendEndlessBody(SSL* ssl) {
-  const auto chunk = [](const std::string& data) {
-    char size[32];
-    std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
-    return size + data + "\r\n";
-  };
-  const std::string start = chunk("{\"jwt\": \"eyJhbGci");
-  const std::string letters = chunk(std::string(64 * 1024, 'A'));
-  if (!writeAll(ssl, start.data(), start.size()))
-    return;
-  while (!stop_.load() && writeAll(ssl, letters.data(), letters.size())) {
-  }
+bool sendLine(NativeSocket socket, const std::string& line, const Deadline& deadline) {
+  return KivoLicenseCore::sendAll(socket, line + "\n", deadline);
 }
 
 }  // namespace KivoTest

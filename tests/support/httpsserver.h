@@ -1,19 +1,13 @@
 #ifndef KIVOTEST_HTTPSSERVER_H_
 #define KIVOTEST_HTTPSSERVER_H_
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "kivolicensecore/uniquefd.h"
 #include "support/tempdir.h"
-
-typedef struct ssl_st SSL;
 
 namespace KivoTest {
 
@@ -47,6 +41,10 @@ struct RecordedRequest {
 // Every request is recorded before it is answered, so once a client has its
 // reply, requests() shows the request. Thread safety: the accessors may be
 // called while the server runs.
+//
+// On Windows the server is a native program of the Linux build (its path
+// given at configure time), started for each HttpsServer and driven over a
+// loopback control connection; caFile() is then a copy in a Windows folder.
 class HttpsServer {
  public:
   enum class LoginMode {
@@ -94,37 +92,35 @@ class HttpsServer {
   const std::string& error() const { return error_; }
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>", without a trailing "/".
+  // "https://127.0.0.1:<port>" ("https://localhost:<port>" on Windows),
+  // without a trailing "/".
   std::string url() const;
   // PEM file of the test CA.
   const std::string& caFile() const { return caFile_; }
   const Options& options() const { return options_; }
 
   std::vector<RecordedRequest> requests() const;
-  // Connections whose TLS handshake failed (e.g. the client did not trust
-  // the certificate).
-  int failedHandshakes() const { return failedHandshakes_.load(); }
+  // Connections that the client left without a request because it refused
+  // TLS: a failed handshake (e.g. the client did not trust the certificate),
+  // or an end right after it, before any byte of a request.
+  int failedHandshakes() const;
 
  private:
-  struct Tls;
-  void serve();
-  void handleConnection(int fd);
-  void sendEndlessBody(SSL* ssl);
-  bool sleepUnlessStopped(int milliseconds);
+  // The running server; each platform has its own.
+  class Impl;
+  struct ImplDelete {
+    void operator()(Impl* impl) const;
+  };
+  // Sets port_ and impl_, or error_. Defined with Impl.
+  bool start();
 
   Options options_;
   TempDir dir_;
   std::string caFile_;
   std::string error_;
   bool started_ = false;
-  KivoLicenseCore::UniqueFd listenFd_;
   int port_ = 0;
-  std::unique_ptr<Tls> tls_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> failedHandshakes_{0};
-  mutable std::mutex lock_;
-  std::vector<RecordedRequest> requests_;
-  std::thread thread_;
+  std::unique_ptr<Impl, ImplDelete> impl_;
 };
 
 }  // namespace KivoTest

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +14,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace KivoTest {
@@ -139,8 +144,128 @@ int fileMode(const std::string& path) {
   return static_cast<int>(info.st_mode & 07777);
 }
 
+std::string writeDelayedStarter(const std::string& pathWithoutExtension, const std::string& pidFile,
+                                int delaySeconds, const std::string& program) {
+  const std::string path = pathWithoutExtension + ".sh";
+  const std::string body = delaySeconds < 0 ? "exec sleep 60\n"
+                                            : "sleep " + std::to_string(delaySeconds) + "\nexec '" +
+                                                  program + "' \"$@\"\n";
+  if (!writeTextFile(path, "#!/bin/sh\necho $$ > '" + pidFile + "'\n" + body) ||
+      ::chmod(path.c_str(), 0700) != 0)
+    return "";
+  return path;
+}
+
+std::string writeFailingProgram(const std::string& pathWithoutExtension, const std::string& message,
+                                int status) {
+  const std::string path = pathWithoutExtension + ".sh";
+  if (!writeTextFile(
+          path, "#!/bin/sh\necho '" + message + "' >&2\nexit " + std::to_string(status) + "\n") ||
+      ::chmod(path.c_str(), 0700) != 0)
+    return "";
+  return path;
+}
+
+void killProcess(long pid) {
+  if (pid > 1)
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+bool processExists(long pid) {
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool modificationTime(const std::string& path, std::chrono::system_clock::time_point& time) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    return false;
+  time = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+  return true;
+}
+
+bool setModificationTime(const std::string& path, std::chrono::system_clock::time_point time) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(time);
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+HeldFileLock::HeldFileLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return;
+  handle_ = fd;
+  held_ = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+HeldFileLock::~HeldFileLock() {
+  if (handle_ >= 0)
+    ::close(static_cast<int>(handle_));
+}
+
+std::string canonicalPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) == nullptr ? "" : resolved;
+}
+
+const char* programSuffix() {
+  return "";
+}
+
+bool isExecutableFile(const std::string& path) {
+  const int mode = fileMode(path);
+  return mode >= 0 && (mode & 0111) == 0111;
+}
+
+std::string currentUserName() {
+  const struct passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : "";
+}
+
+std::vector<std::string> nonRegularFiles(const std::string& directory) {
+  const std::string fifo = directory + "/fifo.ini";
+  if (::mkfifo(fifo.c_str(), 0600) != 0)
+    return {};
+  return {"/dev/zero", fifo};
+}
+
+bool writeSparseFile(const std::string& path, int64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  ::close(fd);
+  return sized;
+}
+
+std::vector<std::string> textLines(const std::string& path) {
+  return lines(readTextFile(path));
+}
+
 const char* cRuntimeLibrary() {
   return "libc.so.6";
+}
+
+std::string systemHostName() {
+  char host[256] = {};
+  return ::gethostname(host, sizeof(host) - 1) == 0 ? host : "";
+}
+
+std::string systemOsName() {
+  return "Linux";
+}
+
+std::string systemOsFamily() {
+  return "linux";
+}
+
+bool isPrivateToUser(const std::string& path, int mode, std::string& found) {
+  const int actual = fileMode(path);
+  char text[32];
+  std::snprintf(text, sizeof text, "mode %04o", static_cast<unsigned>(actual));
+  found = actual < 0 ? "missing" : text;
+  return actual == mode;
 }
 
 std::string readTextFile(const std::string& path) {
@@ -148,6 +273,38 @@ std::string readTextFile(const std::string& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+bool openPipe(int& readEnd, int& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  readEnd = fds[0];
+  writeEnd = fds[1];
+  return true;
+}
+
+void closeDescriptor(int fd) {
+  ::close(fd);
+}
+
+std::string readToEnd(int fd) {
+  std::string bytes;
+  char chunk[256];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0)
+      bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+std::string nativeLineEnds(const std::string& text) {
+  return text;
+}
+
+std::vector<std::string> nativeLines(const std::string& text) {
+  return lines(text);
 }
 
 }  // namespace KivoTest

@@ -1,10 +1,13 @@
 #include "support/toolrun.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/utils.h"
+#include "support/platform.h"
 
 namespace KivoTest {
 
@@ -81,6 +84,16 @@ std::string servicePid(const TempHome& home) {
 bool noServiceTraces(const TempHome& home) {
   return !pathExists(home.licdDir() + "kivolicd.port") &&
          !pathExists(home.licdDir() + "kivolicd.lock") && !pathExists(home.licdDir() + "cip.lock");
+}
+
+std::string registerSlowService(TempHome& home, const std::string& kivolicdPath, int delaySeconds) {
+  const std::string pidFile = home.path() + "/slow-kivolicd.pid";
+  const std::string program =
+      writeDelayedStarter(home.path() + "/slow-kivolicd", pidFile, delaySeconds, kivolicdPath);
+  EXPECT_FALSE(program.empty());
+  home.registerService(program, "3.4.0");
+  home.writeSettings({"on_demand_shutdown_timeout=5"});
+  return pidFile;
 }
 
 }  // namespace KivoTest

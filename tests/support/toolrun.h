@@ -44,6 +44,12 @@ std::string servicePid(const TempHome& home);
 // service: no port file, no service lock, no client lock.
 bool noServiceTraces(const TempHome& home);
 
+// Registers in `home` a wrapper that notes its pid in the returned file and
+// waits `delaySeconds` before it becomes the built service at
+// `kivolicdPath`; a negative delay waits a minute instead of starting it.
+// The service ends after 5 idle seconds.
+std::string registerSlowService(TempHome& home, const std::string& kivolicdPath, int delaySeconds);
+
 }  // namespace KivoTest
 
 #endif  // KIVOTEST_TOOLRUN_H_

@@ -1,10 +1,9 @@
 #include "kivolicenseclient/directorywatch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivolicensecore/utils.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseClient {
@@ -22,9 +22,8 @@ using std::chrono::milliseconds;
 
 // Opens `path` for writing and closes it again, as a lock try does.
 void touch(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  std::ofstream file(std::filesystem::u8path(path), std::ios::app);
+  ASSERT_TRUE(file.is_open());
 }
 
 TEST(DirectoryWatchTest, WakesOnEveryKindOfChangeButTheQuietName) {
@@ -49,8 +48,8 @@ TEST(DirectoryWatchTest, WakesOnEveryKindOfChangeButTheQuietName) {
       {"written", [&] { ASSERT_TRUE(KivoTest::writeTextFile(base + "existing", "1")); }},
       {"renamed",
        [&] { ASSERT_EQ(std::rename((base + "new").c_str(), (base + "moved").c_str()), 0); }},
-      {"removed", [&] { ASSERT_EQ(::unlink((base + "moved").c_str()), 0); }},
-      {"quiet one removed", [&] { ASSERT_EQ(::unlink((base + "quiet").c_str()), 0); }},
+      {"removed", [&] { ASSERT_TRUE(KivoLicenseCore::removeFile(base + "moved")); }},
+      {"quiet one removed", [&] { ASSERT_TRUE(KivoLicenseCore::removeFile(base + "quiet")); }},
   };
   for (const auto& c : changes) {
     // From another thread while waiting, so that the wait must wake.

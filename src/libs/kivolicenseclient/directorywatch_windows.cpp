@@ -45,6 +45,10 @@ bool DirectoryWatch::waitForChange(std::chrono::milliseconds timeout,
   const DWORD ms = static_cast<DWORD>(timeout.count() > 0 ? timeout.count() : 0);
   // The first signalled handle in the array wins: a change before the end.
   const DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, ms);
+  // The caller looks at child->ended() after the wait: an end seen here must
+  // be recorded, or every later wait returns at once until the caller's bound.
+  if (child != nullptr)
+    child->waitForEnd(std::chrono::milliseconds(0));
   if (notification_ == nullptr || result != WAIT_OBJECT_0)
     return false;
   // Armed again for the next change.

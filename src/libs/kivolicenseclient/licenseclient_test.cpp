@@ -1,15 +1,6 @@
 #include "kivolicenseclient/licenseclient.h"
 #include "kivolicenseclient/licenseclient_p.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "kivolicenseclient/licenseclient_testfixture.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
-#include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
-#include "support/frozendirectory.h"
 #include "support/logcapture.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/servicepeers.h"
 #include "support/servicewire.h"
@@ -39,79 +30,13 @@
 namespace KivoLicenseClient {
 namespace {
 
+using namespace KivoLicenseClient::clienttest;
 using KivoLicenseCore::Logger;
-using KivoLicenseCore::UniqueFd;
 using KivoTest::closedPort;
 using KivoTest::countOf;
 using KivoTest::readTextFile;
 using KivoTest::TempHome;
 using KivoTest::writeTextFile;
-using ScriptedPeer = KivoTest::ScriptedService;
-
-const std::string kHeader = KivoTest::headerBytes();
-
-std::string line(const std::string& operation, const std::string& tail = "") {
-  return KivoTest::requestLine(operation, tail);
-}
-
-std::string framed(const std::string& payload) {
-  return KivoTest::frame(payload);
-}
-
-using KivoTest::statusJson;
-
-bool waitUntil(const std::function<bool()>& condition, int seconds) {
-  return KivoTest::waitUntil(condition, std::chrono::seconds(seconds));
-}
-
-class LicenseClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    savedLevel_ = Logger::instance().logLevel();
-    Logger::instance().setLogLevel(KivoLicenseCore::DEBUG);
-    ::setenv("KIVOLICD_CLIENT_USERNAME", "alice", 1);
-    ::setenv("KIVOLICD_CLIENT_REPLY_TIMEOUT", "20", 1);
-    ::setenv("KIVOLICD_CLIENT_LOG_TO_FILE", logPath().c_str(), 1);
-  }
-  void TearDown() override { Logger::instance().setLogLevel(savedLevel_); }
-
-  std::string licd(const std::string& name) const { return home_.licdDir() + name; }
-  std::string logPath() const { return logDir_.file("client.log"); }
-  std::string log() const { return readTextFile(logPath()); }
-
-  void writePortFile(const std::string& content) {
-    ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
-    ASSERT_TRUE(writeTextFile(licd("kivolicd.port"), content));
-  }
-
-  // Services started here end on their own soon after their last client.
-  void writeShortIdleSettings() { home_.writeSettings({"on_demand_shutdown_timeout=5"}); }
-
-  void startServiceByHand(const std::vector<std::string>& extraArguments = {}) {
-    std::vector<std::string> arguments = {"--mode", "on-demand", "--nostdout"};
-    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    ASSERT_TRUE(KivoLicenseCore::startProcess(KIVOLICD_PATH, arguments));
-    ASSERT_TRUE(waitUntil([this]() { return !readTextFile(licd("kivolicd.port")).empty(); }, 20));
-  }
-
-  // Registers a program that notes each start (its arguments and whether the
-  // client lock exists, with its content) in `record`, then runs the service.
-  void registerRecordingService(const std::string& record) {
-    ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
-    const std::string script = licd("recording-kivolicd.sh");
-    const std::string cip = licd("cip.lock");
-    ASSERT_TRUE(writeTextFile(
-        script, "#!/bin/sh\nif [ -e '" + cip + "' ]; then held=\"held by $(cat '" + cip +
-                    "')\"; else held=missing; fi\necho \"start $* cip.lock $held\" >> '" + record +
-                    "'\nexec '" KIVOLICD_PATH "' \"$@\"\n"));
-    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
-    home_.registerService(script, "3.4.0");
-  }
-
-  TempHome home_;
-  KivoTest::TempDir logDir_;
-  int32_t savedLevel_ = KivoLicenseCore::INFO;
-};
 
 // ---- Request line and status codes.
 
@@ -189,7 +114,7 @@ TEST_F(LicenseClientTest, PortFileContents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(portFile.c_str());
+    KivoLicenseCore::removeFile(portFile);
     if (c.present) {
       writePortFile(c.content);
     }
@@ -221,116 +146,34 @@ TEST_F(LicenseClientTest, ServiceFilePathsAndRemoval) {
   EXPECT_EQ(portFilePath(), "");
 }
 
-// A service file of the system directory counts only when nobody but root
-// can have put it there: the folder and the file are root's and neither
-// group nor others may write them.
-TEST(SystemServiceFileTest, CountsOnlyWhenOnlyRootCanHavePutItThere) {
-  const uid_t me = ::geteuid();
-  const bool root = me == 0;
-  struct Case {
-    const char* name;
-    uid_t directoryOwner;
-    mode_t directoryMode;
-    uid_t fileOwner;
-    mode_t fileMode;
-    std::string reason;  // "" when the file counts
-  };
-  const std::string notRoot = "is owned by user 65534, not root";
-  const std::string writable = "may be written by users other than root";
-  const Case cases[] = {
-      {"root's, private", 0, 0755, 0, 0644, ""},
-      {"root's, file private to root", 0, 0700, 0, 0600, ""},
-      {"folder writable by all, sticky", 0, 01777, 0, 0644, writable},
-      {"folder writable by all", 0, 0777, 0, 0644, writable},
-      {"folder writable by group", 0, 0775, 0, 0644, writable},
-      {"folder of another user", 65534, 0755, 0, 0644, notRoot},
-      {"file of another user", 0, 0755, 65534, 0644, notRoot},
-      {"file writable by group", 0, 0755, 0, 0664, writable},
-      {"file writable by others", 0, 0755, 0, 0646, writable},
-      {"this user's folder and file", me, 0755, me, 0644,
-       root ? "" : "is owned by user " + std::to_string(me) + ", not root"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!root && (c.directoryOwner != me || c.fileOwner != me))
-      continue;  // only root can give files away
-    KivoTest::TempDir base;
-    const std::string directory = base.file("system") + "/";
-    const std::string portFile = directory + "kivolicd.port";
-    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-    ASSERT_TRUE(writeTextFile(portFile, "40123"));
-    ASSERT_EQ(::chown(portFile.c_str(), c.fileOwner, static_cast<gid_t>(-1)), 0);
-    ASSERT_EQ(::chmod(portFile.c_str(), c.fileMode), 0);
-    ASSERT_EQ(::chown(directory.c_str(), c.directoryOwner, static_cast<gid_t>(-1)), 0);
-    ASSERT_EQ(::chmod(directory.c_str(), c.directoryMode), 0);
-    uid_t owner = 4242;
-    std::string error;
-    EXPECT_EQ(expectedServiceOwner(portFile, directory, owner, error), c.reason.empty()) << error;
-    if (c.reason.empty()) {
-      EXPECT_EQ(owner, 0u);
-    } else {
-      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-    }
-    // Without a per-user port file the system one is found, or ignored with
-    // one warning however often it is looked up.
-    TempHome home;
-    KivoTest::LogCapture log(KivoLicenseCore::WARNING);
-    for (int look = 0; look < 3; ++look) {
-      EXPECT_EQ(serviceFilePath("kivolicd.port", directory), c.reason.empty() ? portFile : "");
-    }
-    EXPECT_EQ(log.count("[WARNING] [licenseclient_p]: Ignoring \"" + portFile + "\": "),
-              c.reason.empty() ? 0 : 1)
-        << log.text();
-    EXPECT_EQ(log.count(c.reason.empty() ? "Ignoring" : c.reason), c.reason.empty() ? 0 : 1)
-        << log.text();
-  }
-}
-
-TEST(SystemServiceFileTest, PortFileElsewhereOrGoneNamesThisUserOrNoOne) {
-  KivoTest::TempDir system;
-  const std::string directory = system.path() + "/";
-  const std::string portFile = directory + "kivolicd.port";
-  ASSERT_TRUE(writeTextFile(portFile, "40123"));
-  ASSERT_EQ(::chmod(portFile.c_str(), 0666), 0);
-  // A port file elsewhere, even a writable one, names this user's service.
-  uid_t owner = 4242;
-  std::string error;
-  EXPECT_TRUE(expectedServiceOwner(portFile, "/elsewhere/", owner, error));
-  EXPECT_EQ(owner, ::geteuid());
-  // One that vanished from the system directory names no one.
-  ASSERT_EQ(::unlink(portFile.c_str()), 0);
-  error.clear();
-  EXPECT_FALSE(expectedServiceOwner(portFile, directory, owner, error));
-  if (::geteuid() == 0) {
-    EXPECT_NE(error.find("Cannot check \"" + portFile + "\""), std::string::npos) << error;
-  } else {  // the folder, this user's, fails first
-    EXPECT_NE(error.find("not root"), std::string::npos) << error;
-  }
-}
-
 // ---- Facade construction.
 
 TEST_F(LicenseClientTest, ConstructionWithoutInitTouchesNoFile) {
   namespace fs = std::filesystem;
-  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_FILE");
+  KivoTest::unsetEnvironment("KIVOLICD_CLIENT_LOG_TO_FILE");
+  const auto listing = [this]() {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+      entries.push_back(entry.path().string());
+    }
+    return entries;
+  };
+  // What the home holds of its own: nothing here, the data folders on Windows.
+  const std::vector<std::string> before = listing();
   { LicenseClient client; }
   { LicenseClientPrivate client; }
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
-    entries.push_back(entry.path().string());
-  }
-  EXPECT_TRUE(entries.empty()) << entries.front();
+  EXPECT_EQ(listing(), before);
 }
 
 TEST_F(LicenseClientTest, ConstructionAppliesTheLoggingEnvironment) {
-  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_FILE");
+  KivoTest::unsetEnvironment("KIVOLICD_CLIENT_LOG_TO_FILE");
   ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
   for (const bool echo : {false, true}) {
     SCOPED_TRACE(echo);
     if (echo) {
-      ::setenv("KIVOLICD_CLIENT_LOG_TO_STDOUT", "1", 1);
+      KivoTest::setEnvironment("KIVOLICD_CLIENT_LOG_TO_STDOUT", "1");
     } else {
-      ::unsetenv("KIVOLICD_CLIENT_LOG_TO_STDOUT");
+      KivoTest::unsetEnvironment("KIVOLICD_CLIENT_LOG_TO_STDOUT");
     }
     // Echo on, as the tool's entry point leaves it.
     KivoTest::LogCapture log(KivoLicenseCore::DEBUG);
@@ -368,101 +211,6 @@ TEST_F(LicenseClientTest, RunningServiceIsUsedWithoutTouchingALock) {
   EXPECT_EQ(readTextFile(licd("cip.lock")), "sentinel");
   EXPECT_EQ(readTextFile(licd("kivolicd.lock")), serviceLock);
   EXPECT_EQ(log().find("attempting startup"), std::string::npos);
-}
-
-TEST_F(LicenseClientTest, RegisteredServiceIsStartedOnDemandUnderTheClientLock) {
-  writeShortIdleSettings();
-  const std::string record = logDir_.file("starts");
-  registerRecordingService(record);
-
-  LicenseClient client;
-  std::string error;
-  ASSERT_TRUE(client.init(error, 0)) << error << log();
-  EXPECT_FALSE(KivoTest::pathExists(licd("cip.lock")));
-  EXPECT_EQ(readTextFile(record), "start --mode on-demand --nostdout cip.lock held by " +
-                                      std::to_string(::getpid()) + "\n");
-  std::string output;
-  EXPECT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output));
-  EXPECT_EQ(output, "3.4.0");
-  EXPECT_NE(log().find("[INFO] [licenseclient_p]: License service not running, attempting startup"),
-            std::string::npos);
-}
-
-TEST_F(LicenseClientTest, TwoClientsAtOnceStartOneService) {
-  writeShortIdleSettings();
-  const std::string record = logDir_.file("starts");
-  registerRecordingService(record);
-
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char byte;
-      while (::read(gate[0], &byte, 1) > 0) {
-      }
-      bool ok = false;
-      std::string output;
-      {
-        LicenseClient client;
-        std::string error;
-        ok = client.init(error, 0) && client.query(ServiceQueryKind::ServiceVersion, output);
-        if (!ok) {
-          output += error;
-        }
-      }
-      writeTextFile(logDir_.file("reply" + std::to_string(i)), output);
-      ::_exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);  // both start now
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
-  }
-  EXPECT_EQ(readTextFile(logDir_.file("reply0")), "3.4.0");
-  EXPECT_EQ(readTextFile(logDir_.file("reply1")), "3.4.0");
-  EXPECT_EQ(countOf(readTextFile(record), "start "), 1u) << readTextFile(record);
-  EXPECT_FALSE(KivoTest::pathExists(licd("cip.lock")));
-}
-
-TEST_F(LicenseClientTest, PortFileOfAKilledServiceIsRemovedAndTheServiceStartedAgain) {
-  writeShortIdleSettings();
-  const std::string record = logDir_.file("starts");
-  registerRecordingService(record);
-  {
-    LicenseClient client;
-    std::string output;
-    ASSERT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output)) << output;
-  }
-  const pid_t killed = static_cast<pid_t>(std::atoi(readTextFile(licd("kivolicd.lock")).c_str()));
-  ASSERT_GT(killed, 1);
-  std::string stalePort = readTextFile(licd("kivolicd.port"));
-  ASSERT_EQ(::kill(killed, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);  // started by this process
-  ASSERT_EQ(readTextFile(licd("kivolicd.port")), stalePort);
-
-  LicenseClient client;
-  std::string error;
-  ASSERT_TRUE(client.init(error, 0)) << error << log();
-  std::string output;
-  EXPECT_TRUE(client.query(ServiceQueryKind::ServiceVersion, output));
-  EXPECT_EQ(output, "3.4.0");
-  KivoLicenseCore::trim(stalePort);
-  EXPECT_NE(log().find("[WARNING] [licenseclient_p]: Service port " + stalePort +
-                       " appears to be invalid, removing old information and trying again."),
-            std::string::npos)
-      << log();
-  EXPECT_EQ(countOf(readTextFile(record), "start "), 2u);
-  const pid_t restarted =
-      static_cast<pid_t>(std::atoi(readTextFile(licd("kivolicd.lock")).c_str()));
-  EXPECT_NE(restarted, killed);
 }
 
 TEST_F(LicenseClientTest, RegisteredOlderServiceGetsTheOlderFormFromTheFirstRequest) {
@@ -592,7 +340,9 @@ TEST_F(LicenseClientTest, ReplyStatusTable) {
           << lines;
     }
     if (!c.result) {
-      EXPECT_NE(lines.find("[ERROR] [licenseclient_p]: " + c.output + "\n"), std::string::npos)
+      EXPECT_NE(
+          lines.find(KivoTest::nativeLineEnds("[ERROR] [licenseclient_p]: " + c.output + "\n")),
+          std::string::npos)
           << lines;
     }
     EXPECT_EQ(peer.requests().size(), 1u);
@@ -682,7 +432,7 @@ TEST_F(LicenseClientTest, UnsafeArgumentsAreRefusedBeforeAnythingIsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::setenv("KIVOLICD_CLIENT_USERNAME", c.user.c_str(), 1);
+    KivoTest::setEnvironment("KIVOLICD_CLIENT_USERNAME", c.user);
     ScriptedPeer peer({framed(statusJson(true, 0, "fine"))});
     writePortFile(std::to_string(peer.port()));
     const size_t logBefore = log().size();
@@ -745,8 +495,8 @@ TEST_F(LicenseClientTest, ConnectionFailureTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;  // a fresh one per case; it clears the client variables
-    ::setenv("KIVOLICD_CLIENT_USERNAME", "alice", 1);
-    ::setenv("KIVOLICD_CLIENT_LOG_TO_FILE", logPath().c_str(), 1);
+    KivoTest::setEnvironment("KIVOLICD_CLIENT_USERNAME", "alice");
+    KivoTest::setEnvironment("KIVOLICD_CLIENT_LOG_TO_FILE", logPath());
     ASSERT_TRUE(KivoLicenseCore::createDirectories(home.licdDir()));
     c.prepare(home);
     const std::string expected =
@@ -762,7 +512,10 @@ TEST_F(LicenseClientTest, ConnectionFailureTable) {
     EXPECT_EQ(error, expected);
     const std::string lines = log().substr(logBefore);
     // Logged by the failed step and once more by the connection.
-    EXPECT_EQ(countOf(lines, "[ERROR] [licenseclient_p]: " + expected + "\n"), 2u) << lines;
+    EXPECT_EQ(
+        countOf(lines, KivoTest::nativeLineEnds("[ERROR] [licenseclient_p]: " + expected + "\n")),
+        2u)
+        << lines;
     EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
     EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock"));
     EXPECT_EQ(KivoTest::pathExists(home.licdDir() + "kivolicd.port"), c.portFileLeft);
@@ -850,7 +603,7 @@ TEST_F(LicenseClientTest, ChangedPortInformationOfARunningServiceIsTriedOnceMore
     std::thread changer([&]() {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (c.vanishes) {
-        ::unlink(licd("kivolicd.port").c_str());
+        KivoLicenseCore::removeFile(licd("kivolicd.port"));
       } else {
         writeTextFile(licd("kivolicd.port"), std::to_string(peer.port()));
       }
@@ -864,9 +617,10 @@ TEST_F(LicenseClientTest, ChangedPortInformationOfARunningServiceIsTriedOnceMore
     }
     changer.join();
     const std::string lines = log().substr(logBefore);
-    EXPECT_EQ(countOf(lines, "[WARNING] [licenseclient_p]: Could not connect to service port " +
+    EXPECT_EQ(countOf(lines, KivoTest::nativeLineEnds(
+                                 "[WARNING] [licenseclient_p]: Could not connect to service port " +
                                  std::to_string(refused) +
-                                 ", but port information changed afterwards. Trying again..\n"),
+                                 ", but port information changed afterwards. Trying again..\n")),
               1u)
         << lines;
     EXPECT_EQ(lines.find("Giving up"), std::string::npos) << lines;
@@ -883,40 +637,11 @@ TEST_F(LicenseClientTest, ChangedPortInformationOfARunningServiceIsTriedOnceMore
   }
 }
 
-TEST_F(LicenseClientTest, StalePortFileThatCannotBeRemovedIsNamedInTheError) {
-  const uint16_t port = closedPort();
-  writePortFile(std::to_string(port));
-  KivoTest::FrozenDirectory frozen(home_.licdDir());
-  if (!frozen.freeze()) {
-    GTEST_SKIP() << KivoTest::kCannotFreezeReason;
-  }
-  std::string error;
-  {
-    LicenseClient client;
-    EXPECT_FALSE(client.init(error, 0));
-  }
-  frozen.thaw();
-  const std::string portFile = licd("kivolicd.port");
-  EXPECT_EQ(error,
-            "Could not initialize client socket: TCP: Error while connecting: Connection refused. "
-            "Service port appears to be invalid, but removing the port file failed. Please remove "
-            "the file \"" +
-                portFile + "\" manually, and try again.");
-  EXPECT_NE(log().find("[WARNING] [licenseclient_p]: Service port " + std::to_string(port) +
-                       " appears to be invalid, removing old information and trying again."),
-            std::string::npos)
-      << log();
-  EXPECT_NE(log().find("[ERROR] [licenseclient_p]: Could not remove port file: " + portFile),
-            std::string::npos)
-      << log();
-  EXPECT_EQ(readTextFile(portFile), std::to_string(port));
-}
-
 // Before anything was registered the data directory does not exist; the
 // client must not mistake that for another client starting the service.
 TEST_F(LicenseClientTest, FreshHomeFailsAtOnceWithTheRegistryText) {
   TempHome fresh;
-  ::setenv("KIVOLICD_CLIENT_USERNAME", "alice", 1);
+  KivoTest::setEnvironment("KIVOLICD_CLIENT_USERNAME", "alice");
   const auto start = std::chrono::steady_clock::now();
   std::string error;
   {

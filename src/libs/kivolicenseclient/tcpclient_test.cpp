@@ -1,13 +1,5 @@
 #include "kivolicenseclient/tcpclient.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +12,6 @@
 
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/serviceprotocol.h"
-#include "kivolicensecore/uniquefd.h"
 #include "support/logcapture.h"
 #include "support/servicepeers.h"
 #include "support/servicewire.h"
@@ -28,7 +19,6 @@
 namespace {
 
 using KivoLicenseClient::TcpClient;
-using KivoLicenseCore::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {

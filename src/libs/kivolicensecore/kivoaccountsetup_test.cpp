@@ -1,58 +1,31 @@
 #include "kivolicensecore/kivoaccountsetup.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/logcapture.h"
+#include "support/platform.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
-using KivoTest::fileMode;
 using KivoTest::LogCapture;
 using KivoTest::pathExists;
 using KivoTest::readTextFile;
 using KivoTest::TempDir;
 using KivoTest::writeTextFile;
 
-TEST(KivoAccountSetupTest, WritesTheAccountFileOwnerOnly) {
-  TempDir dir;
-  const std::string path = dir.file("kivoaccount.ini");
-  ASSERT_TRUE(KivoAccountSetup::write(path, "user@example.com", "tok.en"));
-  EXPECT_EQ("[KivoAccount]\nemail=user@example.com\njwt=tok.en\nu=\n\n", readTextFile(path));
-  EXPECT_EQ(0600, fileMode(path));
-  EXPECT_FALSE(pathExists(path + ".tmp"));
-}
-
 TEST(KivoAccountSetupTest, ValuesAreWrittenByteForByteAndAnEmptyTokenIsKept) {
   TempDir dir;
   const std::string path = dir.file("kivoaccount.ini");
   ASSERT_TRUE(KivoAccountSetup::write(path, "j\xc3\xb6rg=x;y@example.com", ""));
-  EXPECT_EQ("[KivoAccount]\nemail=j\xc3\xb6rg=x;y@example.com\njwt=\nu=\n\n", readTextFile(path));
-}
-
-TEST(KivoAccountSetupTest, ReplacesAnEarlierFileWholeAndTightensItsMode) {
-  TempDir dir;
-  const std::string path = dir.file("kivoaccount.ini");
-  ASSERT_TRUE(writeTextFile(path, "[KivoAccount]\nemail=old@example.com\njwt=old\nu=\nextra=1\n"));
-  ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
-  ASSERT_TRUE(KivoAccountSetup::write(path, "new@example.com", "new"));
-  EXPECT_EQ("[KivoAccount]\nemail=new@example.com\njwt=new\nu=\n\n", readTextFile(path));
-  EXPECT_EQ(0600, fileMode(path));
-}
-
-TEST(KivoAccountSetupTest, CreatesMissingDirectoriesOwnerOnly) {
-  TempDir dir;
-  const std::string path = dir.file("a/b/kivoaccount.ini");
-  ASSERT_TRUE(KivoAccountSetup::write(path, "user@example.com", "t"));
-  EXPECT_EQ(0700, fileMode(dir.file("a")));
-  EXPECT_EQ(0700, fileMode(dir.file("a/b")));
-  EXPECT_EQ(0600, fileMode(path));
+  EXPECT_EQ(
+      KivoTest::nativeLineEnds("[KivoAccount]\nemail=j\xc3\xb6rg=x;y@example.com\njwt=\nu=\n\n"),
+      readTextFile(path));
 }
 
 TEST(KivoAccountSetupTest, ADirectoryThatCannotBeCreatedFailsWithItsName) {
@@ -70,7 +43,7 @@ TEST(KivoAccountSetupTest, AFileThatCannotBeReplacedFailsAndLeavesTheOldOneAlone
   TempDir dir;
   // A directory where the file should be: the rename cannot replace it.
   const std::string path = dir.file("kivoaccount.ini");
-  ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+  ASSERT_TRUE(KivoTest::makeDirectories(path));
   ASSERT_TRUE(writeTextFile(path + "/keep", "kept"));
   LogCapture log;
   EXPECT_FALSE(KivoAccountSetup::write(path, "a@b", "secret-token"));

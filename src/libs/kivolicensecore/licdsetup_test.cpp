@@ -1,41 +1,32 @@
 #include "kivolicensecore/licdsetup.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "kivolicensecore/licdsetup_testfixture.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"
 #include "support/logcapture.h"
+#include "support/platform.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
-using KivoTest::fileMode;
+using licdsetuptest::MigrateSettingsTest;
+
 using KivoTest::LogCapture;
 using KivoTest::pathExists;
 using KivoTest::readTextFile;
 using KivoTest::TempDir;
 using KivoTest::TempHome;
 using KivoTest::writeTextFile;
-
-void echoLogToStdout() {
-  Logger& logger = Logger::instance();
-  logger.setPrintToFile(false);
-  logger.setPrintToStdout(true);
-  logger.setLogLevel(INFO);
-}
 
 // Exposes the store for checks of its exact key set.
 class ProbedSetup : public LicdSetup {
@@ -91,51 +82,6 @@ std::vector<std::string> lines(const std::string& text) {
 
 bool isHardwareId(const std::string& id) {
   return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-ino_t inodeOf(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
-// Runs `body` in a child whose files may not grow beyond `maxBytes`; returns
-// the child's exit status (-1 when it did not exit normally) and hands back
-// what it printed (its log lines) in `output`.
-template <typename Body>
-int runWithFileSizeLimit(rlim_t maxBytes, Body body, std::string* output = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return -1;
-  }
-  echoLogToStdout();
-  std::cout.flush();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {maxBytes, maxBytes};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const int status = body();
-    std::cout.flush();
-    ::_exit(status);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (output != nullptr) {
-    *output = text;
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
 }
 
 TEST(LicdSetupTest, PathsLiveInTheUserDataDirectory) {
@@ -198,48 +144,6 @@ TEST(LicdSetupTest, TemplateHoldsTheSettingsInOrder) {
   EXPECT_NE(text.find("\nhw_id=\n"), std::string::npos);
 }
 
-TEST(LicdSetupTest, InitOnAnEmptyHomeCreatesTheFile) {
-  TempHome home;
-  const std::string path = defaultSettingsFilePath();
-  ProbedSetup setup(path);
-  {
-    LogCapture log;
-    ASSERT_TRUE(setup.init());
-    EXPECT_TRUE(
-        log.has("[INFO] [licdsetup]: Settings file does not exist, creating new "
-                "default settings\n"));
-    EXPECT_TRUE(log.has("[INFO] [licdsetup]: Host: " + osName() + "-" + architecture() + "\n"));
-  }
-  EXPECT_EQ(fileMode(home.kivoDir()), 0700);
-  EXPECT_EQ(fileMode(home.licdDir()), 0700);
-
-  const auto& values = setup.all();
-  EXPECT_EQ(values.size(), 21u);
-  for (const TemplateRow& row : kTemplate) {
-    SCOPED_TRACE(row.key);
-    ASSERT_EQ(values.count(row.key), 1u);
-    if (row.value != nullptr && std::string(row.key) != "hw_id") {
-      EXPECT_EQ(values.at(row.key), row.value);
-    }
-  }
-  EXPECT_EQ(values.at("host_os"), osName() + "-" + architecture());
-  const std::string id = values.at("hw_id");
-  EXPECT_TRUE(isHardwareId(id)) << id;
-
-  std::string expected = LicdSetup::defaultSettingsText();
-  expected.replace(expected.find("\nhw_id=\n"), 8, "\nhw_id=" + id + "\n");
-  EXPECT_EQ(readTextFile(path), expected);
-
-  // Neither a repeated init nor a fresh store rewrites a file with an id.
-  const ino_t inode = inodeOf(path);
-  EXPECT_TRUE(setup.init());
-  ProbedSetup again(path);
-  ASSERT_TRUE(again.init());
-  EXPECT_EQ(again.all().at("hw_id"), id);
-  EXPECT_EQ(inodeOf(path), inode);
-  EXPECT_EQ(readTextFile(path), expected);
-}
-
 TEST(LicdSetupTest, ServerAddressLosesOneTrailingSlash) {
   struct Case {
     const char* line;  // nullptr: no server_addr line
@@ -296,7 +200,8 @@ TEST(LicdSetupTest, UnmatchedHardwareIdLineKeepsTheIdInMemory) {
   EXPECT_TRUE(isHardwareId(first.all().at("hw_id")));
   EXPECT_TRUE(isHardwareId(second.all().at("hw_id")));
   EXPECT_NE(first.all().at("hw_id"), second.all().at("hw_id"));
-  EXPECT_EQ(readTextFile(path), "[KivoLicenseDaemon]\nhw_id =\nother=1\n");
+  EXPECT_EQ(readTextFile(path),
+            KivoTest::nativeLineEnds("[KivoLicenseDaemon]\nhw_id =\nother=1\n"));
 }
 
 TEST(LicdSetupTest, SetHardwareIdRewritesTheIdLines) {
@@ -318,26 +223,11 @@ TEST(LicdSetupTest, SetHardwareIdRewritesTheIdLines) {
     ASSERT_TRUE(writeTextFile(path, c.before));
     LicdSetup setup(path);
     setup.setHardwareId("ID");
-    EXPECT_EQ(readTextFile(path), c.after);
+    // A file without a line to rewrite is left byte for byte as it was.
+    const bool untouched = std::string(c.before) == c.after;
+    EXPECT_EQ(readTextFile(path), untouched ? c.after : KivoTest::nativeLineEnds(c.after));
     EXPECT_EQ(setup.getValue("hw_id"), "ID");
   }
-}
-
-// A rewrite that cannot complete must leave the user's settings as they were.
-TEST(LicdSetupTest, FailedHardwareIdWriteKeepsTheFile) {
-  TempDir dir;
-  const std::string path = dir.file("kivolicd.ini");
-  const std::string content = LicdSetup::defaultSettingsText();
-  ASSERT_TRUE(writeTextFile(path, content));
-  const std::string id(64, 'a');
-  const int status = runWithFileSizeLimit(content.size(), [&] {
-    LicdSetup setup(path);
-    setup.setHardwareId(id);
-    return setup.getValue("hw_id") == id ? 0 : 1;
-  });
-  EXPECT_EQ(status, 0) << "the id did not reach the store";
-  EXPECT_EQ(readTextFile(path), content);
-  EXPECT_FALSE(pathExists(path + ".tmp"));
 }
 
 TEST(LicdSetupTest, UpdateSettingWritesThroughOnlyWhenPersistent) {
@@ -354,11 +244,13 @@ TEST(LicdSetupTest, UpdateSettingWritesThroughOnlyWhenPersistent) {
   EXPECT_TRUE(setup.updateSetting("request_timeout", "30", LicdSetup::Persistent));
   EXPECT_EQ(setup.getValue("request_timeout"), "30");
   std::string expected = before;
-  expected.replace(expected.find("\nrequest_timeout=60\n"), 20, "\nrequest_timeout=30\n");
+  const std::string old = KivoTest::nativeLineEnds("\nrequest_timeout=60\n");
+  expected.replace(expected.find(old), old.size(),
+                   KivoTest::nativeLineEnds("\nrequest_timeout=30\n"));
   EXPECT_EQ(readTextFile(path), expected);
 
   // The rewrite lock cannot be taken where a directory stands.
-  ASSERT_EQ(::mkdir((path + ".lock").c_str(), 0700), 0);
+  ASSERT_TRUE(KivoTest::makeDirectories(path + ".lock"));
   LogCapture log;
   EXPECT_FALSE(setup.updateSetting("request_timeout", "99", LicdSetup::Persistent));
   EXPECT_TRUE(
@@ -377,7 +269,7 @@ TEST(LicdSetupTest, InitFailuresAreReportedAndRetried) {
   {
     SCOPED_TRACE("directory where the settings file belongs");
     const std::string path = dir.file("adir.ini");
-    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_TRUE(KivoTest::makeDirectories(path));
     LicdSetup setup(path);
     LogCapture log;
     EXPECT_FALSE(setup.init());
@@ -387,7 +279,7 @@ TEST(LicdSetupTest, InitFailuresAreReportedAndRetried) {
     EXPECT_TRUE(log.has("[ERROR] [licdsetup]: Failed to create settings file " + path + "\n"))
         << log.text();
     // Nothing was marked initialised: a later init tries again.
-    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::u8path(path)));
     EXPECT_TRUE(setup.init());
     EXPECT_FALSE(setup.getValue("hw_id").empty());
   }
@@ -402,25 +294,6 @@ TEST(LicdSetupTest, InitFailuresAreReportedAndRetried) {
         << log.text();
   }
 }
-
-class MigrateSettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(writeTextFile(source_, kSource));
-    ASSERT_TRUE(writeTextFile(destination_, kDestination));
-  }
-
-  static constexpr const char* kSource =
-      "[KivoLicenseDaemon]\nserver_addr=https://old.example\nrequest_timeout=120\n"
-      "hw_id=abc\n[Extra]\nk=v\n";
-  static constexpr const char* kDestination =
-      "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
-      "request_timeout=60\n\n[/KivoLicenseDaemon]\n";
-
-  TempDir dir_;
-  std::string source_ = dir_.file("old.ini");
-  std::string destination_ = dir_.file("kivolicd.ini");
-};
 
 TEST_F(MigrateSettingsTest, MergesSourceIntoDestination) {
   struct Case {
@@ -446,7 +319,7 @@ TEST_F(MigrateSettingsTest, MergesSourceIntoDestination) {
     EXPECT_TRUE(log.has("[INFO] [licdsetup]: Settings migrated from '" + source_ +
                         "' to: " + destination_ + "\n"))
         << log.text();
-    EXPECT_EQ(readTextFile(destination_), c.expected);
+    EXPECT_EQ(readTextFile(destination_), KivoTest::nativeLineEnds(c.expected));
     EXPECT_EQ(readTextFile(source_), kSource);
   }
 }
@@ -482,8 +355,9 @@ TEST_F(MigrateSettingsTest, ValuesWithControlCharactersOrInvalidUtf8AreSkipped) 
         forcedKeys.push_back("server_addr");
       EXPECT_TRUE(LicdSetup::migrateSettings(source_, destination_, forcedKeys));
       EXPECT_EQ(readTextFile(destination_),
-                "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
-                "request_timeout=120\n\n[/KivoLicenseDaemon]\n");
+                KivoTest::nativeLineEnds(
+                    "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
+                    "request_timeout=120\n\n[/KivoLicenseDaemon]\n"));
       for (const char* key : {"certificate_revoke_check", "server_addr"}) {
         EXPECT_EQ(log.count(std::string("[WARNING] [licdsetup]: Not migrating '") + key +
                             "': its value holds control characters or invalid UTF-8\n"),
@@ -496,7 +370,7 @@ TEST_F(MigrateSettingsTest, ValuesWithControlCharactersOrInvalidUtf8AreSkipped) 
 
 TEST_F(MigrateSettingsTest, ReportsUnusableFiles) {
   const std::string directory = dir_.file("adir");
-  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_TRUE(KivoTest::makeDirectories(directory));
   const std::string missing = dir_.file("missing.ini");
   struct Case {
     std::string source;
@@ -525,24 +399,6 @@ TEST_F(MigrateSettingsTest, ReportsUnusableFiles) {
   }
   EXPECT_EQ(readTextFile(destination_), kDestination);
   EXPECT_FALSE(pathExists(missing));
-}
-
-// All sections are written in one replacement; when it cannot be written,
-// the destination stays as it was.
-TEST_F(MigrateSettingsTest, FailedWriteLeavesTheDestinationAlone) {
-  const std::string destination = "[A]\na=1\n[B]\nb=1\n";
-  ASSERT_TRUE(writeTextFile(destination_, destination));
-  ASSERT_TRUE(writeTextFile(source_, "[A]\nx=1\n[B]\ny=" + std::string(200, 'y') + "\n"));
-  std::string log;
-  const int status = runWithFileSizeLimit(
-      destination.size() + 10,
-      [&] { return LicdSetup::migrateSettings(source_, destination_, {}) ? 1 : 0; }, &log);
-  EXPECT_EQ(status, 0) << "the migration reported success";
-  EXPECT_NE(log.find("[ERROR] [licdsetup]: Failed migrate settings to: " + destination_ + "\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(readTextFile(destination_), destination);
-  EXPECT_FALSE(pathExists(destination_ + ".tmp"));
 }
 
 }  // namespace

@@ -2,35 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "kivolicensecore/logger_testfixture.h"
+#include "kivolicensecore/utils.h"
 #include "support/logcapture.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
-// Captures what the logger echoes on standard output.
-class LoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Logger& logger = Logger::instance();
-    logger.setLogFile("");
-    logger.setPrintToFile(true);
-    log_.clear();
-  }
-  void TearDown() override { Logger::instance().setLogFile(""); }
-  std::vector<std::string> output() { return KivoTest::lines(log_.text()); }
-
-  KivoTest::LogCapture log_{SILLY};
-};
+using loggertest::LoggerTest;
 
 TEST_F(LoggerTest, ThresholdDecidesWhichLevelsAreWritten) {
   struct Case {
@@ -89,31 +77,6 @@ TEST_F(LoggerTest, InvalidLevelIsReportedAndStored) {
   EXPECT_NE(out.find("[INFO] [Logger]: Log level is set to Unknown"), std::string::npos) << out;
 }
 
-TEST_F(LoggerTest, AppendsToExistingFileWithPrivateModeForNewFiles) {
-  KivoTest::TempDir dir;
-  const std::string existing = dir.file("existing.log");
-  ASSERT_TRUE(KivoTest::writeTextFile(existing, "earlier line\n"));
-  Logger& logger = Logger::instance();
-  logger.setPrintToStdout(false);
-  logger.setLogFile(existing);
-  logger.error("t", "first");
-  logger.setLogFile(existing);  // reopening appends again
-  logger.error("t", "second");
-  logger.setLogFile("");
-  const std::vector<std::string> lines = KivoTest::lines(KivoTest::readTextFile(existing));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "earlier line");
-  EXPECT_NE(lines[1].find("]: first"), std::string::npos);
-  EXPECT_NE(lines[2].find("]: second"), std::string::npos);
-  EXPECT_TRUE(log_.text().empty());
-
-  const std::string fresh = dir.file("fresh.log");
-  logger.setLogFile(fresh);
-  logger.error("t", "x");
-  logger.setLogFile("");
-  EXPECT_EQ(KivoTest::fileMode(fresh), 0600);
-}
-
 TEST_F(LoggerTest, UnopenableFileIsReportedOnStdoutAndRetried) {
   KivoTest::TempDir dir;
   const std::string path = dir.file("missing/dir/tool.log");
@@ -126,10 +89,10 @@ TEST_F(LoggerTest, UnopenableFileIsReportedOnStdoutAndRetried) {
   EXPECT_EQ(output(), (std::vector<std::string>{"Failed to open log file '" + path + "'",
                                                 "Failed to open log file '" + path + "'"}));
   // Once the directory exists, the next line opens the file.
-  ASSERT_EQ(::system(("mkdir -p " + dir.file("missing/dir")).c_str()), 0);
+  ASSERT_TRUE(KivoTest::makeDirectories(dir.file("missing/dir")));
   EXPECT_EQ(logger.writeLine("three"), 0);
   logger.setLogFile("");
-  EXPECT_EQ(KivoTest::readTextFile(path), "three\n");
+  EXPECT_EQ(KivoTest::readTextFile(path), KivoTest::nativeLineEnds("three\n"));
 }
 
 // Log lines carry text from outside (paths, server replies, settings values):
@@ -160,7 +123,7 @@ TEST_F(LoggerTest, OutsideTextIsEscapedInEverySink) {
     logger.warning("t", "%s", c.message.c_str());
     ASSERT_EQ(log_.lines().size(), 1u);
     EXPECT_EQ(log_.lines()[0], "[WARNING] [t]: " + c.written);
-    const std::vector<std::string> fileLines = KivoTest::lines(KivoTest::readTextFile(path));
+    const std::vector<std::string> fileLines = KivoTest::nativeLines(KivoTest::readTextFile(path));
     ASSERT_FALSE(fileLines.empty());
     EXPECT_EQ(fileLines.back().substr(20), "[WARNING] [t]: " + c.written);
   }
@@ -175,37 +138,6 @@ TEST_F(LoggerTest, OutsideTextIsEscapedInEverySink) {
   logger.error("t", "x");
   EXPECT_EQ(output(), (std::vector<std::string>{"Failed to open log file '" + dir.path() +
                                                 "/no\\x1b[2Jdir/tool.log'"}));
-}
-
-// A log file named through the environment may be a link planted by someone
-// else: appending through it would write to the link's target.
-TEST_F(LoggerTest, SymbolicLinkAsLogFileIsRefusedWithOneLine) {
-  KivoTest::TempDir dir;
-  const std::string target = dir.file("target");
-  ASSERT_TRUE(KivoTest::writeTextFile(target, "kept\n"));
-  struct Case {
-    const char* name;
-    std::string linkTo;
-  };
-  for (const Case& c : {Case{"existing target", target}, Case{"dangling", dir.file("absent")}}) {
-    SCOPED_TRACE(c.name);
-    const std::string link = dir.file("link.log");
-    ::unlink(link.c_str());
-    ASSERT_EQ(::symlink(c.linkTo.c_str(), link.c_str()), 0);
-    Logger& logger = Logger::instance();
-    logger.disableOutputs();
-    logger.setPrintToFile(true);
-    logger.setLogFile(link);
-    log_.clear();
-    EXPECT_EQ(logger.writeLine("one"), -1);
-    logger.error("t", "two");
-    logger.error("t", "three");
-    logger.setLogFile("");
-    EXPECT_EQ(output(), (std::vector<std::string>{"Refusing to write the log file '" + link +
-                                                  "': it is a symbolic link"}));
-    EXPECT_EQ(KivoTest::readTextFile(target), "kept\n");
-    EXPECT_FALSE(KivoTest::pathExists(dir.file("absent")));
-  }
 }
 
 TEST_F(LoggerTest, LinesFromSeveralThreadsNeverInterleave) {
@@ -228,7 +160,7 @@ TEST_F(LoggerTest, LinesFromSeveralThreadsNeverInterleave) {
   logger.setLogFile("");
   const std::regex whole(R"(.* \[INFO\] \[t\]: (a{200}|b{200}|c{200}|d{200}))");
   for (const std::vector<std::string>& lines :
-       {KivoTest::lines(KivoTest::readTextFile(path)), output()}) {
+       {KivoTest::nativeLines(KivoTest::readTextFile(path)), output()}) {
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
     for (const std::string& line : lines)
       ASSERT_TRUE(std::regex_match(line, whole)) << line;
@@ -257,9 +189,9 @@ TEST_F(LoggerTest, ClientLoggingEnvironmentSetsOnlyTheOutputs) {
                  (c.fileValue ? c.fileValue : "-"));
     for (const auto& [name, value] : {std::pair{"KIVOLICD_CLIENT_LOG_TO_STDOUT", c.stdoutValue},
                                       std::pair{"KIVOLICD_CLIENT_LOG_TO_FILE", c.fileValue}}) {
-      value == nullptr ? ::unsetenv(name) : ::setenv(name, value, 1);
+      value == nullptr ? KivoTest::unsetEnvironment(name) : KivoTest::setEnvironment(name, value);
     }
-    ::unlink(path.c_str());
+    KivoLicenseCore::removeFile(path);
     logger.setLogLevel(WARNING);
     logger.setPrintToStdout(true);
     logger.setPrintToFile(true);
@@ -273,8 +205,8 @@ TEST_F(LoggerTest, ClientLoggingEnvironmentSetsOnlyTheOutputs) {
     logger.setLogFile("");
     EXPECT_EQ(KivoTest::readTextFile(path).find("[t]: written") != std::string::npos, c.filed);
   }
-  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_STDOUT");
-  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_FILE");
+  KivoTest::unsetEnvironment("KIVOLICD_CLIENT_LOG_TO_STDOUT");
+  KivoTest::unsetEnvironment("KIVOLICD_CLIENT_LOG_TO_FILE");
   logger.setPrintToStdout(true);
 }
 
@@ -286,27 +218,13 @@ TEST(LoggerEnvironmentTest, StdoutRequest) {
                {"yes", true},    {"on", false}, {"2", false},   {"", false},    {" 1", false}};
   for (const auto& c : cases) {
     if (c.value == nullptr) {
-      ::unsetenv("KIVOLICD_CLIENT_LOG_TO_STDOUT");
+      KivoTest::unsetEnvironment("KIVOLICD_CLIENT_LOG_TO_STDOUT");
     } else {
-      ::setenv("KIVOLICD_CLIENT_LOG_TO_STDOUT", c.value, 1);
+      KivoTest::setEnvironment("KIVOLICD_CLIENT_LOG_TO_STDOUT", c.value);
     }
     EXPECT_EQ(logToStdoutRequested(), c.expected) << (c.value ? c.value : "(unset)");
   }
-  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_STDOUT");
-}
-
-TEST(LoggerEnvironmentTest, FileRequest) {
-  std::string path = "untouched";
-  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_FILE");
-  EXPECT_FALSE(logFileFromEnvironment(path));
-  EXPECT_EQ(path, "untouched");
-  ::setenv("KIVOLICD_CLIENT_LOG_TO_FILE", "", 1);
-  EXPECT_FALSE(logFileFromEnvironment(path));
-  EXPECT_EQ(path, "");
-  ::setenv("KIVOLICD_CLIENT_LOG_TO_FILE", " /Tmp/Log File.txt ", 1);
-  EXPECT_TRUE(logFileFromEnvironment(path));
-  EXPECT_EQ(path, " /Tmp/Log File.txt ");
-  ::unsetenv("KIVOLICD_CLIENT_LOG_TO_FILE");
+  KivoTest::unsetEnvironment("KIVOLICD_CLIENT_LOG_TO_STDOUT");
 }
 
 }  // namespace

@@ -96,18 +96,28 @@ bool makeNonBlocking(SOCKET socket) {
   return false;
 }
 
-// Ready bits of one WSAPoll; 0 at the deadline, -1 with errno.
+// A WSAPoll that is already waiting does not see a shutdown() of its socket
+// by another thread; a new one does. So long waits are cut into slices.
+constexpr int kPollSliceMs = 200;
+
+// Ready bits of WSAPoll; 0 at the deadline, -1 with errno.
 int pollOnce(NativeSocket socket, short events, int timeoutMs, short& revents) {
-  WSAPOLLFD p{};
-  p.fd = socket;
-  p.events = events;
-  const int rc = ::WSAPoll(&p, 1, timeoutMs);
-  if (rc < 0) {
-    setErrnoFromLastSocketError();
-    return -1;
+  const Deadline deadline(std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs));
+  for (;;) {
+    WSAPOLLFD p{};
+    p.fd = socket;
+    p.events = events;
+    const int left = timeoutMs < 0 ? kPollSliceMs : static_cast<int>(deadline.remainingMs());
+    const int rc = ::WSAPoll(&p, 1, std::min(left, kPollSliceMs));
+    if (rc < 0) {
+      setErrnoFromLastSocketError();
+      return -1;
+    }
+    if (rc > 0 || (timeoutMs >= 0 && left <= kPollSliceMs)) {
+      revents = p.revents;
+      return rc;
+    }
   }
-  revents = p.revents;
-  return rc;
 }
 
 }  // namespace

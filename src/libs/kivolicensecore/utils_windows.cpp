@@ -380,6 +380,22 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::string& e
   return true;
 }
 
+// A reader that holds the old file open, even sharing every access, keeps
+// its name from being replaced for the moment of its read: a few tries, about
+// a second in all, before the failure counts.
+bool replaceFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags))
+      return true;
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 100) {
+      ::SetLastError(error);
+      return false;
+    }
+    ::Sleep(10);
+  }
+}
+
 // The replacement is one MoveFileEx with MOVEFILE_REPLACE_EXISTING, atomic on
 // NTFS. A private file gets its ACL at creation, so its content is never
 // readable by others; any other file inherits its folder's.
@@ -411,7 +427,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, st
   }
   ::CloseHandle(file);
   const DWORD moveFlags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-  if (ok && !::MoveFileExW(wideTemp.c_str(), widePath(path).c_str(), moveFlags)) {
+  if (ok && !replaceFile(wideTemp, widePath(path), moveFlags)) {
     setErrnoFromWindowsError(::GetLastError());
     error = "Cannot replace \"" + path + "\": " + lastSystemErrorMessage();
     ok = false;

@@ -1,9 +1,8 @@
 #include "kivolicenseservice/kivoaccount.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,9 @@
 #include "kivolicensecore/utils.h"
 #include "support/httpsserver.h"
 #include "support/logcapture.h"
+#include "support/platform.h"
 #include "support/tempdir.h"
+#include "support/toolrun.h"
 
 namespace KivoLicenseService {
 namespace {
@@ -41,12 +42,9 @@ class AccountTest : public ::testing::Test {
   }
   std::string accountFile() const { return home.kivoDir() + "kivoaccount.ini"; }
   std::string settingsValue(const std::string& key) const {
-    const std::string text = readTextFile(home.licdDir() + "kivolicd.ini");
-    const size_t at = text.find("\n" + key + "=");
-    if (at == std::string::npos)
-      return std::string();
-    const size_t start = at + key.size() + 2;
-    return text.substr(start, text.find('\n', start) - start);
+    std::string value;
+    KivoTest::readIniValue(KivoTest::settingsFile(home), key, value);
+    return value;
   }
 
   TempHome home;
@@ -67,17 +65,20 @@ TEST_F(AccountTest, SuccessfulLoginPostsTheTenMembersAndWritesTheAccountFile) {
     EXPECT_EQ(std::string::npos, log.text().find(password)) << log.text();
     EXPECT_EQ(std::string::npos, log.text().find(server.options().token)) << log.text();
   }
-  EXPECT_EQ("[KivoAccount]\nemail=" + email + "\njwt=" + server.options().token + "\nu=\n\n",
+  EXPECT_EQ(KivoTest::nativeLineEnds("[KivoAccount]\nemail=" + email +
+                                     "\njwt=" + server.options().token + "\nu=\n\n"),
             readTextFile(accountFile()));
-  EXPECT_EQ(0600, KivoTest::fileMode(accountFile()));
+  std::string found;
+  EXPECT_TRUE(KivoTest::isPrivateToUser(accountFile(), 0600, found)) << found;
 
-  char host[256] = {};
-  ASSERT_EQ(0, ::gethostname(host, sizeof(host) - 1));
+  const std::string host = KivoTest::systemHostName();
+  ASSERT_FALSE(host.empty());
   const std::string hwId = settingsValue("hw_id");
   ASSERT_FALSE(hwId.empty());
   const std::string expectedBody =
-      "{\n    \"email\": \"" + email +
-      "\",\n    \"host_os\": \"Linux\",\n    \"host_type\": \"linux\",\n"
+      "{\n    \"email\": \"" + email + "\",\n    \"host_os\": \"" + KivoTest::systemOsName() +
+      "\",\n    \"host_type\": \"" + KivoTest::systemOsFamily() +
+      "\",\n"
       "    \"host_word_size\": \"64\",\n    \"hw_id\": \"" +
       hwId + "\",\n    \"hw_name\": \"" + host + "\",\n    \"password\": \"" + password +
       "\",\n    \"service_version\": \"3.4.0\",\n"
@@ -103,7 +104,7 @@ TEST_F(AccountTest, PasswordsNeedingEscapesArriveUnchanged) {
 TEST_F(AccountTest, EmptyCredentialsFailBeforeAnythingIsReadOrSent) {
   HttpsServer server;
   useServer(server);
-  ASSERT_EQ(0, ::unlink((home.licdDir() + "kivolicd.ini").c_str()));
+  ASSERT_TRUE(std::filesystem::remove(std::filesystem::u8path(home.licdDir() + "kivolicd.ini")));
   for (const auto& credentials :
        std::vector<std::pair<std::string, std::string>>{{"", "pw"}, {"a@b", ""}, {"", ""}}) {
     KivoAccount account;
@@ -180,7 +181,8 @@ TEST_F(AccountTest, AFailedLoginKeepsAnEarlierSuccess) {
   EXPECT_TRUE(account.isLoggedIn());
   ASSERT_TRUE(account.writeToDisk());
   EXPECT_NE(std::string::npos,
-            readTextFile(accountFile()).find("\njwt=" + server.options().token + "\n"));
+            readTextFile(accountFile())
+                .find(KivoTest::nativeLineEnds("\njwt=" + server.options().token + "\n")));
 }
 
 TEST_F(AccountTest, WithoutALoginAccessPointTheBareAddressIsUsed) {
@@ -251,8 +253,10 @@ TEST_F(AccountTest, WriteToDiskFailureIsReported) {
 TEST_F(AccountTest, WriteToDiskCreatesTheDataDirectory) {
   KivoAccount account;
   ASSERT_TRUE(account.writeToDisk());
-  EXPECT_EQ("[KivoAccount]\nemail=\njwt=\nu=\n\n", readTextFile(accountFile()));
-  EXPECT_EQ(0700, KivoTest::fileMode(home.kivoDir()));
+  EXPECT_EQ(KivoTest::nativeLineEnds("[KivoAccount]\nemail=\njwt=\nu=\n\n"),
+            readTextFile(accountFile()));
+  std::string found;
+  EXPECT_TRUE(KivoTest::isPrivateToUser(home.kivoDir(), 0700, found)) << found;
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// Stopping the built service through its named stop event, the Windows
+// counterpart of the termination signals.
+#include "kivolicensecore/windowsapi.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kivolicensecore/windowssupport.h"
+#include "serviceevents.h"
+#include "servicefixture.h"
+#include "support/process.h"
+#include "support/servicewire.h"
+#include "support/tempdir.h"
+
+namespace Kivolicd {
+namespace {
+
+using KivoTest::ServiceConnection;
+
+// Any process of the user may set the event; the service ends as on SIGTERM.
+TEST_F(Service, StopEventStopsItCleanly) {
+  start({"--mode", "foreground"});
+  ServiceConnection idle(port_);  // an open connection does not hold the exit up
+  ASSERT_TRUE(idle.connected());
+  const std::wstring name =
+      KivoLicenseCore::widePath(stopEventName(static_cast<uint32_t>(pidFromLock())));
+  HANDLE stop = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  ASSERT_NE(stop, nullptr) << ::GetLastError();
+  EXPECT_TRUE(::SetEvent(stop));
+  ::CloseHandle(stop);
+  ASSERT_TRUE(exitedWithin(10000));
+  const KivoTest::ProcessResult result = run_.get();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("Termination signal received, shutting down"), std::string::npos)
+      << result.out;
+  EXPECT_FALSE(KivoTest::pathExists(portFile()));
+  EXPECT_FALSE(KivoTest::pathExists(lockFile()));
+}
+
+}  // namespace
+}  // namespace Kivolicd

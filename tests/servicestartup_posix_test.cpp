@@ -1,0 +1,189 @@
+// The parts of the service start that only POSIX systems have: the wait
+// shown on a terminal, signals, flock and folders that cannot be used.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "kivolicensecore/utils.h"
+#include "support/frozendirectory.h"
+#include "support/process.h"
+#include "support/servicewire.h"
+#include "support/tempdir.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using KivoTest::TempHome;
+
+const char kWaitNote[] = "Waiting for the license service to start (";
+
+TEST(ServiceStartupTest, TerminalShowsTheWaitAndErasesIt) {
+  TempHome home;
+  KivoTest::registerSlowService(home, KIVOLICD_PATH, 4);
+  KivoTest::PtyProcess tool(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  EXPECT_EQ(tool.wait(), 0);
+  const std::string& output = tool.output();
+  const size_t note = output.find(std::string(kWaitNote) + "2 s)...");
+  ASSERT_NE(note, std::string::npos) << output;
+  EXPECT_NE(output.find(std::string(kWaitNote) + "3 s)..."), std::string::npos) << output;
+  // Erased before the answer, which starts on a clean line.
+  const size_t erased = output.find("\r\033[K3.4.0\r\n", note);
+  EXPECT_NE(erased, std::string::npos) << output;
+  EXPECT_EQ(KivoTest::countOf(output, "\r\033[K"), 1u) << output;
+}
+
+// A client that found no port file and gets the client lock only after
+// another client has started the service and let the lock go: the port is
+// there by then, and this client uses it.
+TEST(ConcurrentStart, ClientWhoseLockComesLateUsesThePublishedPort) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=10"});
+  const std::string gate = home.path() + "/flock-gate";
+  auto late = std::async(std::launch::async, [&gate] {
+    KivoTest::ProcessOptions options;
+    options.environment = {"LD_PRELOAD=" KIVOTEST_FLOCKGATE_PATH, "KIVOTEST_FLOCK_GATE=" + gate,
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.timeoutMs = 60000;
+    return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+  });
+  // The late client has looked for the port file and stands at the lock.
+  const bool held = KivoTest::waitUntil([&gate] { return KivoTest::pathExists(gate); },
+                                        std::chrono::milliseconds(20000));
+  const KivoTest::ProcessResult first =
+      KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  ::unlink(gate.c_str());
+  const KivoTest::ProcessResult result = late.get();
+  ASSERT_TRUE(held) << result.out << result.err;
+  EXPECT_EQ(first.out, "3.4.0\n") << first.err;
+  EXPECT_EQ(result.out, "3.4.0\n") << result.err;
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+// A lock that cannot be taken for a reason other than another holder ends
+// the call at once, with the system's reason and the path.
+TEST(UnusableFolder, LockFailureEndsAtOnceWithTheReasonAndThePath) {
+  struct Case {
+    const char* name;
+    // Spoils the home; false when this machine cannot (the case is skipped).
+    std::function<bool(TempHome&, std::vector<std::string>&, std::string&)> spoil;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"Kivo is a file",
+       [](TempHome& home, std::vector<std::string>&, std::string& path) {
+         path = home.kivoDir().substr(0, home.kivoDir().size() - 1);
+         return KivoLicenseCore::createDirectories(KivoLicenseCore::parentDirectory(path)) &&
+                KivoTest::writeTextFile(path, "not a folder");
+       },
+       "Not a directory"},
+      {"HOME is a device",
+       [](TempHome&, std::vector<std::string>& environment, std::string& path) {
+         environment = {"HOME=/dev/null", "XDG_CONFIG_HOME"};
+         path = "/dev/null/.config";
+         return true;
+       },
+       "Not a directory"},
+      {"client lock is a folder",
+       [](TempHome& home, std::vector<std::string>&, std::string& path) {
+         path = home.licdDir() + "cip.lock";
+         return KivoLicenseCore::createDirectories(path);
+       },
+       "Is a directory"},
+      {"client lock is a symbolic link",
+       [](TempHome& home, std::vector<std::string>&, std::string& path) {
+         path = home.licdDir() + "cip.lock";
+         return KivoLicenseCore::createDirectories(home.licdDir()) &&
+                ::symlink((home.path() + "/elsewhere").c_str(), path.c_str()) == 0;
+       },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    // Nothing is registered: the call must end before it looks for a service.
+    TempHome home;
+    std::vector<std::string> environment;
+    std::string path;
+    ASSERT_TRUE(c.spoil(home, environment, path)) << c.name;
+    KivoTest::ProcessOptions options;
+    options.environment = environment;
+    options.timeoutMs = 60000;
+    const Clock::time_point start = Clock::now();
+    const KivoTest::ProcessResult result =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(result.exitCode, 1) << c.name;
+    EXPECT_NE(result.out.find(path), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_NE(result.out.find(c.reason), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_EQ(result.out.find("Could not acquire lock file"), std::string::npos) << c.name;
+    // Not the 30 s that a lock held by another client may take.
+    EXPECT_LT(took, std::chrono::seconds(15)) << c.name;
+  }
+}
+
+// A read-only home, even for root: the configuration folder is immutable.
+TEST(UnusableFolder, ReadOnlyConfigurationFolderEndsAtOnce) {
+  TempHome home;
+  const std::string config = home.path() + "/.config";
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+  KivoTest::FrozenDirectory frozen(config);
+  if (!frozen.freeze())
+    GTEST_SKIP() << "cannot make a folder immutable here";
+  KivoTest::ProcessOptions options;
+  options.timeoutMs = 60000;
+  const Clock::time_point start = Clock::now();
+  const KivoTest::ProcessResult result =
+      KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+  const auto took = Clock::now() - start;
+  frozen.thaw();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.out.find(config + "/Kivo"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Operation not permitted"), std::string::npos) << result.out;
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+// A tool run under nohup or after trap '' TERM must still start a service
+// that SIGTERM stops: the started program begins with no signal blocked and
+// none ignored, whatever the tool inherited.
+TEST(ServiceStartupTest, StartedServiceBeginsWithNoSignalBlockedOrIgnored) {
+  TempHome home;
+  const std::string script = home.path() + "/signals-kivolicd.sh";
+  const std::string signals = home.path() + "/signals";
+  ASSERT_TRUE(
+      KivoTest::writeTextFile(script, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > '" +
+                                          signals + "'\nexec '" KIVOLICD_PATH "' \"$@\"\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  home.registerService(script);
+  home.writeSettings({"on_demand_shutdown_timeout=60"});
+  KivoTest::ProcessOptions options;
+  options.blockedAndIgnoredSignals = {SIGTERM, SIGHUP, SIGINT};
+  const KivoTest::ProcessResult result =
+      KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+  EXPECT_EQ(result.out, "3.4.0\n") << result.err;
+  // Signals 1 to 31; the process inherits glibc's two internal real-time
+  // signals as they were, which no program can change.
+  const std::vector<std::string> status = KivoTest::lines(KivoTest::readTextFile(signals));
+  ASSERT_EQ(status.size(), 2u);
+  for (const std::string& line : status) {
+    EXPECT_EQ(std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7FFFFFFFull, 0u)
+        << line;
+  }
+  // And so the service itself stops on SIGTERM, long before its idle end.
+  const pid_t service = static_cast<pid_t>(std::atoi(KivoTest::servicePid(home).c_str()));
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGTERM), 0);
+  EXPECT_TRUE(
+      KivoTest::waitUntil([&]() { return !KivoTest::pathExists(home.licdDir() + "kivolicd.port"); },
+                          std::chrono::seconds(10)));
+}
+
+}  // namespace
