@@ -1,15 +1,19 @@
-// The query commands against the bundled service, started on demand.
+// The query commands against the bundled service, started on demand, and
+// against the HTTPS stand-in of the license server on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/httpsserver.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
 
 namespace {
 
+using KivoTest::HttpsServer;
 using KivoTest::lines;
 using KivoTest::ProcessResult;
 using KivoTest::TempHome;
@@ -73,6 +77,59 @@ TEST(QueryCommandsTest, UnreachableServicePrintsOnlyTheError) {
       EXPECT_TRUE(KivoTest::noServiceTraces(home));
     }
   }
+}
+
+// The bundled service holds no reservations of its own; the stand-in
+// license server reports its version.
+std::vector<ToolCase> queryCases(const HttpsServer& server) {
+  const std::string released = "Released 0 reservations for user " + KivoTest::currentUserName();
+  return {
+      {{"--daemonversion"}, {"3.4.0"}, 0},
+      {{"-D"}, {"3.4.0"}, 0},
+      {{"--serverversion"}, {server.options().version}, 0},
+      {{"-S"}, {server.options().version}, 0},
+      {{"--reservations"}, {kNoReservations}, 0},
+      {{"-r"}, {kNoReservations}, 0},
+      {{"--clear-reservations"}, {released}, 0},
+      {{"-c"}, {released}, 0},
+  };
+}
+
+void prepareHome(TempHome& home, const HttpsServer& server) {
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=60", "server_addr=" + server.url(),
+                      "ca_bundle_path=" + server.caFile()});
+}
+
+TEST(QueryCommandsTest, StartsTheServiceOnDemand) {
+  HttpsServer server;
+  ASSERT_TRUE(server.started()) << server.error();
+  for (const ToolCase& c : queryCases(server)) {
+    SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
+    TempHome home;
+    prepareHome(home, server);
+    ASSERT_TRUE(KivoTest::noServiceTraces(home));
+    expectCase(c, runTool(c.arguments));
+    EXPECT_NE(KivoTest::servicePid(home), "") << "no service running afterwards";
+    EXPECT_TRUE(KivoTest::pathExists(home.licdDir() + "kivolicd.port"));
+    EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock"));
+  }
+}
+
+TEST(QueryCommandsTest, AsksTheRunningService) {
+  HttpsServer server;
+  ASSERT_TRUE(server.started()) << server.error();
+  TempHome home;
+  prepareHome(home, server);
+  ASSERT_EQ(runTool({"-r"}).exitCode, 0);
+  const std::string pid = KivoTest::servicePid(home);
+  ASSERT_NE(pid, "");
+  for (const ToolCase& c : queryCases(server)) {
+    SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
+    expectCase(c, runTool(c.arguments));
+    EXPECT_EQ(KivoTest::servicePid(home), pid) << "the service was restarted";
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace
