@@ -248,6 +248,24 @@ true_batch_ms=${m[0]}
 starts=$(paste -sd, "$BENCH_WORK/starts-per-batch")
 batch_failures=$(paste -sd, "$BENCH_WORK/batch-failures")
 
+echo "== a service that publishes its port 1 s after its start"
+# Far past the starter's first quick looks: how soon after the port file's
+# writing the first call has its answer, against a whole warm call.
+late_wrapper=$BENCH_WORK/latestart.sh
+printf '#!/bin/sh\nsleep 1\nexec "%s" "$@"\n' "$KIVOLICD" >"$late_wrapper"
+chmod 755 "$late_wrapper"
+sed -i "s|^path=.*|path=$late_wrapper|" "$registry"
+for ((i = 0; i < 9; i++)); do
+  stop_services
+  "$TOOL" --daemonversion >/dev/null
+  answered=$EPOCHREALTIME
+  written=$(stat -c %.9Y "$BENCH_DATA/kivolicd.port")
+  awk -v a="$answered" -v w="$written" 'BEGIN { printf "%.2f\n", (a - w) * 1000 }'
+done >"$BENCH_WORK/late.txt"
+cp "$BENCH_WORK/installations.ini.saved" "$registry"
+late_ms=$(sort -n "$BENCH_WORK/late.txt" | sed -n 5p)
+echo "port file written -> answered, ms: $(paste -sd' ' "$BENCH_WORK/late.txt")"
+
 echo "== peak RSS (warm --daemonversion, floor client)"
 peak_rss_kib() {
   local i
@@ -292,6 +310,7 @@ echo "| \`--version\` | $version_ms ms | \`/bin/true\` | $true_ms ms | $(ratio "
 echo "| warm \`--daemonversion\` | $warm_ms ms | floor client, same service | $floor_ms ms | $(ratio "$warm_ms" "$floor_ms") | ≤ 1.2× |"
 echo "| floor client → bundled service | $floor_ms ms | floor client → zero-delay responder | $zero_ms ms | $(ratio "$floor_ms" "$zero_ms") | ≤ 1.15× |"
 echo "| cold first \`--daemonversion\` | $cold_ms ms (min $cold_min_ms, max $cold_max_ms) | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$cold_ms" "$warm_ms") | ≤ 2× |"
+echo "| late port file (written 1 s after the start) → answer | $late_ms ms | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$late_ms" "$warm_ms") | ≤ 2× |"
 echo "| $CONCURRENT_CLIENTS concurrent first calls, wall | $batch_ms ms | 100 ms | 100.00 ms | $(ratio "$batch_ms" 100) | ≤ 1× |"
 echo "| $CONCURRENT_CLIENTS concurrent first calls, wall | $batch_ms ms | $CONCURRENT_CLIENTS concurrent \`/bin/true\` (floor of the machine) | $true_batch_ms ms | $(ratio "$batch_ms" "$true_batch_ms") | |"
 echo "| services started per batch | $starts | | | | 1 each |"

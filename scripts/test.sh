@@ -33,17 +33,11 @@ run() {
   local dir="$1"; shift
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 \
-    ${ctest_exclude:+-E "$ctest_exclude"}
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
 run build
-# One test times the optimised tool: from a late port file to the tool's end
-# within 0.2 s. Under the sanitizers a whole warm call alone takes about
-# 120 ms (the leak check at exit about 40 of them), so there it would time
-# the sanitizers; it runs in the plain leg above.
-ctest_exclude='^ServiceStartupTest\.ServiceThatAppearsAfterThreeSecondsIsFoundAtOnce$' \
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build-sanitize -DKIVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ./scripts/fuzz.sh
 ./scripts/deb_test.sh

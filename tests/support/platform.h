@@ -67,8 +67,6 @@ void killProcess(long pid);
 // True while a process with id `pid` exists.
 bool processExists(long pid);
 
-// The last modification time of `path`; false when it cannot be read.
-bool modificationTime(const std::string& path, std::chrono::system_clock::time_point& time);
 // Sets the last modification (and access) time of `path`.
 bool setModificationTime(const std::string& path, std::chrono::system_clock::time_point time);
 

@@ -175,16 +175,6 @@ bool processExists(long pid) {
   return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-bool modificationTime(const std::string& path, std::chrono::system_clock::time_point& time) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0)
-    return false;
-  time = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::nanoseconds(info.st_mtim.tv_nsec));
-  return true;
-}
-
 bool setModificationTime(const std::string& path, std::chrono::system_clock::time_point time) {
   const time_t seconds = std::chrono::system_clock::to_time_t(time);
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};

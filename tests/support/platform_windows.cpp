@@ -264,18 +264,6 @@ constexpr int64_t kFileTimeOfUnixEpoch = 116444736000000000LL;
 
 }  // namespace
 
-bool modificationTime(const std::string& path, std::chrono::system_clock::time_point& time) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(widePath(path).c_str(), GetFileExInfoStandard, &data))
-    return false;
-  const int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                        data.ftLastWriteTime.dwLowDateTime;
-  time = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::microseconds((ticks - kFileTimeOfUnixEpoch) / 10)));
-  return true;
-}
-
 bool setModificationTime(const std::string& path, std::chrono::system_clock::time_point time) {
   HANDLE file = ::CreateFileW(widePath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
