@@ -11,6 +11,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "kivolicensecore/socketowner.h"
@@ -85,10 +86,16 @@ bool connectionEnds(NativeSocket socket, sockaddr_in& local, sockaddr_in& remote
   return true;
 }
 
-// The process that owns the connection from `from` to `to`; false when the
-// table holds none.
-bool owningProcess(const sockaddr_in& from, const sockaddr_in& to, DWORD& pid, std::string& error) {
-  std::vector<unsigned char> buffer;
+// Wine's TCP table names no owning process (every row has process id 0),
+// and every process of one Wine server runs as one user with one SID.
+bool runningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The system's IPv4 TCP table of the class `tableClass`; false with `error`.
+bool readTcpTable(TCP_TABLE_CLASS tableClass, std::vector<unsigned char>& buffer,
+                  std::string& error) {
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   // The table may grow between the two calls (under load it does, as other
@@ -96,33 +103,66 @@ bool owningProcess(const sockaddr_in& from, const sockaddr_in& to, DWORD& pid, s
   for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     size += 16 * 1024;
     buffer.resize(size);
-    rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, tableClass, 0);
   }
   if (rc != NO_ERROR) {
     ::SetLastError(rc);
     error = windowsErrorText("Cannot read the TCP table");
     return false;
   }
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  return true;
+}
+
+template <typename Table>
+using RowOf = std::remove_extent_t<decltype(Table::table)>;
+
+// The row of the connection from `from` to `to` in a table read above; null
+// when the table holds none.
+template <typename Table>
+const RowOf<Table>* findConnection(const std::vector<unsigned char>& buffer,
+                                   const sockaddr_in& from, const sockaddr_in& to) {
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    const auto& row = table->table[i];
     if (row.dwLocalAddr == from.sin_addr.s_addr &&
         static_cast<uint16_t>(row.dwLocalPort) == from.sin_port &&
         row.dwRemoteAddr == to.sin_addr.s_addr &&
         static_cast<uint16_t>(row.dwRemotePort) == to.sin_port) {
-      pid = row.dwOwningPid;
-      return true;
+      return &row;
     }
   }
-  error = "No socket of this machine holds the other end";
-  return false;
+  return nullptr;
 }
 
-// Wine's TCP table names no owning process (every row has process id 0),
-// and every process of one Wine server runs as one user with one SID.
-bool runningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+constexpr char kNoSuchSocket[] = "No socket of this machine holds the other end";
+
+// The process that owns the connection from `from` to `to` (0 under Wine,
+// which names none); false when the table holds none.
+bool owningProcess(const sockaddr_in& from, const sockaddr_in& to, DWORD& pid, std::string& error) {
+  std::vector<unsigned char> buffer;
+  if (runningUnderWine()) {
+    // Asking Wine for the owners costs it a scan of every process's handles
+    // for each row: seconds once a few thousand closed connections linger,
+    // for process ids that are all 0. The basic table still proves that the
+    // other end is a socket of this machine.
+    if (!readTcpTable(TCP_TABLE_BASIC_ALL, buffer, error))
+      return false;
+    if (findConnection<MIB_TCPTABLE>(buffer, from, to) == nullptr) {
+      error = kNoSuchSocket;
+      return false;
+    }
+    pid = 0;
+    return true;
+  }
+  if (!readTcpTable(TCP_TABLE_OWNER_PID_ALL, buffer, error))
+    return false;
+  const auto* row = findConnection<MIB_TCPTABLE_OWNER_PID>(buffer, from, to);
+  if (row == nullptr) {
+    error = kNoSuchSocket;
+    return false;
+  }
+  pid = row->dwOwningPid;
+  return true;
 }
 
 bool isTrustedSid(const std::string& sid) {
