@@ -1,7 +1,0 @@
-# Read by CTest after the discovered tests of kivolicensetool_test, whose
-# names it lists: the give-up tests wait 30 s each and start first.
-foreach(test IN LISTS kivolicensetool_test_TESTS)
-  if(test MATCHES "^ServiceStartupGiveUp\\.")
-    set_tests_properties(${test} PROPERTIES COST 10000)
-  endif()
-endforeach()
