@@ -21,8 +21,11 @@ using KivoTest::ServiceConnection;
 // Any process of the user may set the event; the service ends as on SIGTERM.
 TEST_F(Service, StopEventStopsItCleanly) {
   start({"--mode", "foreground"});
-  ServiceConnection idle(port_);  // an open connection does not hold the exit up
+  // An open connection does not hold the exit up: one that has been
+  // answered, so that a connection thread is waiting on it.
+  ServiceConnection idle(port_);
   ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.ask(KivoTest::headerBytes() + KivoTest::requestLine("daemon_version")).success);
   const std::wstring name =
       KivoLicenseCore::widePath(stopEventName(static_cast<uint32_t>(pidFromLock())));
   HANDLE stop = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());

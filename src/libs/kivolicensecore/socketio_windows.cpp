@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <unordered_set>
 
 #include "kivolicensecore/socketio.h"
 #include "kivolicensecore/utils.h"
@@ -96,14 +97,47 @@ bool makeNonBlocking(SOCKET socket) {
   return false;
 }
 
-// A WSAPoll that is already waiting does not see a shutdown() of its socket
-// by another thread; a new one does. So long waits are cut into slices.
+// WSAPoll does not report a socket that this process shut down while its
+// peer stays connected: not a wait already running in another thread, and
+// under Wine not even one begun afterwards. So long waits are cut into
+// slices, and each slice first looks whether shutdownBoth() ended the socket.
 constexpr int kPollSliceMs = 200;
 
-// Ready bits of WSAPoll; 0 at the deadline, -1 with errno.
+class ShutDownSockets {
+ public:
+  void add(SOCKET socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.insert(socket);
+  }
+  // A closed socket's handle may be given to the next new one.
+  void remove(SOCKET socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.erase(socket);
+  }
+  bool contains(SOCKET socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sockets_.count(socket) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<SOCKET> sockets_;
+};
+
+ShutDownSockets& shutDownSockets() {
+  static ShutDownSockets* sockets = new ShutDownSockets;  // outlives every thread
+  return *sockets;
+}
+
+// Ready bits of WSAPoll; 0 at the deadline, -1 with errno. A socket ended by
+// shutdownBoth() is ready with POLLHUP: the next call on it fails at once.
 int pollOnce(NativeSocket socket, short events, int timeoutMs, short& revents) {
   const Deadline deadline(std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs));
   for (;;) {
+    if (shutDownSockets().contains(socket)) {
+      revents = POLLHUP;
+      return 1;
+    }
     WSAPOLLFD p{};
     p.fd = socket;
     p.events = events;
@@ -123,6 +157,7 @@ int pollOnce(NativeSocket socket, short events, int timeoutMs, short& revents) {
 }  // namespace
 
 void closeSocket(NativeSocket socket) noexcept {
+  shutDownSockets().remove(socket);
   ::closesocket(socket);
 }
 
@@ -267,6 +302,7 @@ bool shutdownSending(NativeSocket socket) {
 
 void shutdownBoth(NativeSocket socket) {
   ::shutdown(socket, SD_BOTH);
+  shutDownSockets().add(socket);
 }
 
 int waitFor(NativeSocket socket, SocketEvent event, const Deadline& deadline, bool* peerClosed) {
