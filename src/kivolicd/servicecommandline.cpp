@@ -109,7 +109,7 @@ bool registerInstallation(const std::string& registryPath, const std::string& ex
   }
   std::string registered = executablePath;
   if (!emulatedVersion.empty()) {
-    registered = directory + "/" + launcherFileName(emulatedVersion);
+    registered = directory + KivoLicenseCore::kPathSeparator + launcherFileName(emulatedVersion);
     if (!writeLauncher(registered, executablePath, emulatedVersion, error))
       return false;
   }

@@ -171,7 +171,7 @@ void pointHomeAt(const std::string& home) {
 
 // As the programs compose it: the roaming folder, then "/Kivo/".
 std::string kivoDirIn(const std::string& home) {
-  return home + "\\AppData\\Roaming/Kivo/";
+  return home + "\\AppData\\Roaming\\Kivo\\";
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "kivolicensecore/licdsetup.h"
+#include "kivolicensecore/utils.h"
 #include "support/platform.h"
 
 namespace KivoTest {
@@ -71,7 +72,7 @@ std::string TempHome::kivoDir() const {
 }
 
 std::string TempHome::licdDir() const {
-  return kivoDir() + "kivolicd/";
+  return kivoDir() + "kivolicd" + KivoLicenseCore::kPathSeparator;
 }
 
 void TempHome::registerService(const std::string& kivolicdPath, const std::string& version,

@@ -38,9 +38,10 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   const std::string& path() const { return home_; }
-  // $XDG_CONFIG_HOME/Kivo/ (%APPDATA%/Kivo/ on Windows; trailing "/")
+  // $XDG_CONFIG_HOME/Kivo/ (%APPDATA%\Kivo\ on Windows; with the trailing
+  // separator)
   std::string kivoDir() const;
-  // kivoDir() + "kivolicd/" (trailing "/")
+  // kivoDir() + "kivolicd/" ("kivolicd\" on Windows)
   std::string licdDir() const;
   // Registers `kivolicdPath` in licdDir() + "installations.ini" under
   // `version`; `extraArguments` are not supported by the registry, so an

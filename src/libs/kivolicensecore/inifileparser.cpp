@@ -355,10 +355,10 @@ int removeStaleTemporaryFiles(const std::string& directory) {
     std::string target;
     if (!entry.regularFile || !temporaryFileTarget(entry.name, target) ||
         now - entry.modified < kStaleAfterSeconds ||
-        LockFile::isHeld(directory + "/" + target + kLockSuffix)) {
+        LockFile::isHeld(directory + kPathSeparator + target + kLockSuffix)) {
       continue;
     }
-    if (removeFile(directory + "/" + entry.name)) {
+    if (removeFile(directory + kPathSeparator + entry.name)) {
       ++removed;
     }
   }

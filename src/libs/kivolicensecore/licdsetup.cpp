@@ -108,11 +108,11 @@ bool isPlainValue(const std::string& value) {
 const char kLicdSection[] = "KivoLicenseDaemon";
 
 std::string userDataDirectory() {
-  return appDataDir() + "/Kivo/";
+  return appDataDir() + kPathSeparator + "Kivo" + kPathSeparator;
 }
 
 std::string serviceDataDirectory() {
-  return userDataDirectory() + "kivolicd/";
+  return userDataDirectory() + "kivolicd" + kPathSeparator;
 }
 
 std::string defaultSettingsFilePath() {

@@ -9,10 +9,11 @@
 
 namespace KivoLicenseCore {
 
-// The per-user data directory: appDataDir() + "/Kivo/" (trailing "/").
+// The per-user data directory: appDataDir() + "/Kivo/" ("\Kivo\" on
+// Windows: kPathSeparator, also at the end).
 std::string userDataDirectory();
 // userDataDirectory() + "kivolicd/": the service's settings, registry, port
-// file and locks (trailing "/").
+// file and locks (with the trailing separator).
 std::string serviceDataDirectory();
 // serviceDataDirectory() + kSettingsFileName.
 std::string defaultSettingsFilePath();

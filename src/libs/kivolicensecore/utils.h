@@ -14,6 +14,11 @@ namespace KivoLicenseCore {
 
 // ---- Paths and files. "/" and "\" both separate path components.
 
+// The separator of the paths this system prints: "/" on POSIX, "\" on
+// Windows. The paths the programs make use it, so that a printed path
+// reads as the system's own.
+extern const char kPathSeparator[];
+
 // $XDG_CONFIG_HOME (when absolute), else $HOME/.config, else the password
 // database's home + "/.config", else $APPDATA, else empty. No trailing "/".
 std::string appDataDir();

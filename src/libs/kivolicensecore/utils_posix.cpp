@@ -80,6 +80,8 @@ bool writeAll(int fd, const std::string& content) {
   return true;
 }
 
+const char kPathSeparator[] = "/";
+
 std::string appDataDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/')

@@ -228,6 +228,8 @@ bool writeAll(int fd, const std::string& content) {
   return true;
 }
 
+const char kPathSeparator[] = "\\";
+
 // APPDATA is the roaming folder on every Windows system; honouring it lets a
 // test (and a person) point the programs elsewhere.
 std::string appDataDir() {
