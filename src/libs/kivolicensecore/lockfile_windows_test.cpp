@@ -88,5 +88,31 @@ TEST(LockFileTest, HolderInAnotherProcessBlocksUntilItEnds) {
   }
 }
 
+// Nobody holds these: waiting would not help. The reason names what is in
+// the way.
+TEST(LockFileTest, WhatStandsInTheWayIsNamedAndNotTakenForAHolder) {
+  TempDir dir;
+  const std::string regular = dir.file("regular");
+  ASSERT_TRUE(KivoTest::writeTextFile(regular, "x"));
+  struct Case {
+    std::string path;
+    std::string error;  // after the path
+  };
+  const Case cases[] = {
+      {dir.file("a/b/f.lock"), "No such file or directory"},
+      {regular + "/sub/f.lock", "Not a directory"},
+      {dir.path(), "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LockFile failing(c.path);
+    EXPECT_FALSE(failing.tryLock(""));
+    EXPECT_FALSE(failing.isLocked());
+    EXPECT_FALSE(failing.isHeldElsewhere());
+    const std::string& error = failing.errorString();
+    EXPECT_EQ(error.substr(error.find('"')), "\"" + c.path + "\": " + c.error);
+  }
+}
+
 }  // namespace
 }  // namespace KivoLicenseCore

@@ -256,11 +256,21 @@ bool createDirectories(const std::string& path) {
     prefix += '\\';
     piece.clear();
     // "C:\" and the "\\server\share\" start of a UNC path are not created.
-    if (prefix.size() <= 3 || fileExists(prefix))
+    if (prefix.size() <= 3)
       continue;
-    if (!::CreateDirectoryW(widePath(prefix).c_str(), nullptr) &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      setErrnoFromWindowsError(::GetLastError());
+    const std::wstring wide = widePath(prefix);
+    DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      if (!::CreateDirectoryW(wide.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        setErrnoFromWindowsError(::GetLastError());
+        return false;
+      }
+      attributes = ::GetFileAttributesW(wide.substr(0, wide.size() - 1).c_str());
+    }
+    // A file in a folder's place: Windows would report the next piece as
+    // "not found", which sends the user looking for the wrong thing.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      errno = ENOTDIR;
       return false;
     }
   }
