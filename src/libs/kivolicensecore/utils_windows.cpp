@@ -3,6 +3,7 @@
 // whose name is not ASCII works.
 #include "kivolicensecore/windowsapi.h"
 
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
@@ -406,22 +407,53 @@ bool replaceFile(const std::wstring& from, const std::wstring& to, DWORD flags) 
   }
 }
 
+// The access list of an existing file, for its replacement; null when it
+// cannot be read (the replacement then inherits its folder's).
+class KeptSecurity {
+ public:
+  explicit KeptSecurity(const std::string& path) {
+    PACL dacl = nullptr;
+    if (::GetNamedSecurityInfoW(widePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &dacl, nullptr, &descriptor_) != ERROR_SUCCESS) {
+      descriptor_ = nullptr;
+    }
+    attributes_.nLength = sizeof(attributes_);
+    attributes_.lpSecurityDescriptor = descriptor_;
+  }
+  ~KeptSecurity() { ::LocalFree(descriptor_); }
+  KeptSecurity(const KeptSecurity&) = delete;
+  KeptSecurity& operator=(const KeptSecurity&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 // The replacement is one MoveFileEx with MOVEFILE_REPLACE_EXISTING, atomic on
 // NTFS. A private file gets its ACL at creation, so its content is never
-// readable by others; any other file inherits its folder's.
+// readable by others. The replacement brings its own ACL, so an existing
+// file's is given to it, as POSIX keeps the mode; a new file that is not
+// private inherits its folder's.
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
                          int newFileMode, bool forceMode, bool durable) {
   const std::string tempPath = path + ".tmp-" + createUuid();
-  const bool makePrivate = isPrivateMode(newFileMode) && (forceMode || !fileExists(path));
+  const bool exists = fileExists(path);
+  const bool makePrivate = isPrivateMode(newFileMode) && (forceMode || !exists);
   PrivateSecurity security;
   if (makePrivate && !security.valid()) {
     error = "Cannot create temporary file \"" + tempPath + "\": cannot read the user's SID";
     return false;
   }
+  std::unique_ptr<KeptSecurity> kept;
+  if (exists && !makePrivate)
+    kept.reset(new KeptSecurity(path));
   const std::wstring wideTemp = widePath(tempPath);
   HANDLE file = ::CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0,
-                              makePrivate ? security.attributes() : nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              makePrivate ? security.attributes()
+                              : kept      ? kept->attributes()
+                                          : nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     setErrnoFromWindowsError(::GetLastError());
     error = "Cannot create temporary file \"" + tempPath + "\": " + lastSystemErrorMessage();
