@@ -41,12 +41,14 @@ bool heldElsewhere(DWORD error) {
          error == ERROR_ACCESS_DENIED;
 }
 
+bool isFolder(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 // heldElsewhere(), unless `path` is a folder, which refuses access as well.
 bool heldByAnother(DWORD error, const std::wstring& path) {
-  if (!heldElsewhere(error))
-    return false;
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return heldElsewhere(error) && !isFolder(path);
 }
 
 HANDLE openLockFile(const std::wstring& path) {
@@ -100,7 +102,16 @@ bool LockFile::tryLock(const std::string& content) {
   if (directory != path_ && !directory.empty() && !fileExists(directory) &&
       !::CreateDirectoryW(widePath(directory).c_str(), nullptr) &&
       ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    lastError_ = failure("Cannot create directory for lock file ", path_, lastErrorText());
+    const DWORD code = ::GetLastError();
+    const std::wstring above = widePath(parentDirectory(directory));
+    // A file where the folder above should be: Windows says "not found".
+    const bool fileAbove = code == ERROR_PATH_NOT_FOUND &&
+                           ::GetFileAttributesW(above.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                           !isFolder(above);
+    setErrnoFromWindowsError(code);
+    if (fileAbove)
+      errno = ENOTDIR;
+    lastError_ = failure("Cannot create directory for lock file ", path_, lastSystemErrorMessage());
     return false;
   }
   const std::wstring widePathName = widePath(path_);
@@ -110,6 +121,10 @@ bool LockFile::tryLock(const std::string& content) {
     const DWORD code = ::GetLastError();
     heldElsewhere_ = heldByAnother(code, widePathName);
     setErrnoFromWindowsError(heldElsewhere_ ? ERROR_SHARING_VIOLATION : code);
+    // Windows refuses a folder with "access denied", which reads like a
+    // question of rights.
+    if (!heldElsewhere_ && code == ERROR_ACCESS_DENIED && isFolder(widePathName))
+      errno = EISDIR;
     lastError_ = failure("Cannot open lock file ", path_, lastSystemErrorMessage());
     return false;
   }

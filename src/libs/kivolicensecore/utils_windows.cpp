@@ -3,6 +3,7 @@
 // whose name is not ASCII works.
 #include "kivolicensecore/windowsapi.h"
 
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
@@ -258,11 +259,21 @@ bool createDirectories(const std::string& path) {
     prefix += '\\';
     piece.clear();
     // "C:\" and the "\\server\share\" start of a UNC path are not created.
-    if (prefix.size() <= 3 || fileExists(prefix))
+    if (prefix.size() <= 3)
       continue;
-    if (!::CreateDirectoryW(widePath(prefix).c_str(), nullptr) &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      setErrnoFromWindowsError(::GetLastError());
+    const std::wstring wide = widePath(prefix);
+    DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      if (!::CreateDirectoryW(wide.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        setErrnoFromWindowsError(::GetLastError());
+        return false;
+      }
+      attributes = ::GetFileAttributesW(wide.substr(0, wide.size() - 1).c_str());
+    }
+    // A file in a folder's place: Windows would report the next piece as
+    // "not found", which sends the user looking for the wrong thing.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      errno = ENOTDIR;
       return false;
     }
   }
@@ -398,22 +409,53 @@ bool replaceFile(const std::wstring& from, const std::wstring& to, DWORD flags) 
   }
 }
 
+// The access list of an existing file, for its replacement; null when it
+// cannot be read (the replacement then inherits its folder's).
+class KeptSecurity {
+ public:
+  explicit KeptSecurity(const std::string& path) {
+    PACL dacl = nullptr;
+    if (::GetNamedSecurityInfoW(widePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &dacl, nullptr, &descriptor_) != ERROR_SUCCESS) {
+      descriptor_ = nullptr;
+    }
+    attributes_.nLength = sizeof(attributes_);
+    attributes_.lpSecurityDescriptor = descriptor_;
+  }
+  ~KeptSecurity() { ::LocalFree(descriptor_); }
+  KeptSecurity(const KeptSecurity&) = delete;
+  KeptSecurity& operator=(const KeptSecurity&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 // The replacement is one MoveFileEx with MOVEFILE_REPLACE_EXISTING, atomic on
 // NTFS. A private file gets its ACL at creation, so its content is never
-// readable by others; any other file inherits its folder's.
+// readable by others. The replacement brings its own ACL, so an existing
+// file's is given to it, as POSIX keeps the mode; a new file that is not
+// private inherits its folder's.
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
                          int newFileMode, bool forceMode, bool durable) {
   const std::string tempPath = path + ".tmp-" + createUuid();
-  const bool makePrivate = isPrivateMode(newFileMode) && (forceMode || !fileExists(path));
+  const bool exists = fileExists(path);
+  const bool makePrivate = isPrivateMode(newFileMode) && (forceMode || !exists);
   PrivateSecurity security;
   if (makePrivate && !security.valid()) {
     error = "Cannot create temporary file \"" + tempPath + "\": cannot read the user's SID";
     return false;
   }
+  std::unique_ptr<KeptSecurity> kept;
+  if (exists && !makePrivate)
+    kept.reset(new KeptSecurity(path));
   const std::wstring wideTemp = widePath(tempPath);
   HANDLE file = ::CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0,
-                              makePrivate ? security.attributes() : nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              makePrivate ? security.attributes()
+                              : kept      ? kept->attributes()
+                                          : nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     setErrnoFromWindowsError(::GetLastError());
     error = "Cannot create temporary file \"" + tempPath + "\": " + lastSystemErrorMessage();

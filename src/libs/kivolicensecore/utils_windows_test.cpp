@@ -7,10 +7,12 @@
 #include <regex>
 #include <string>
 
+#include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicensecore/utils_testfixture.h"
 #include "support/platform.h"
 #include "support/tempdir.h"
+#include "support/windowsacl.h"
 
 namespace KivoLicenseCore {
 namespace {
@@ -52,6 +54,33 @@ TEST_F(UtilsTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
 
 // An absolute APPDATA names the folder; anything else gives the roaming
 // known folder.
+// A replacement brings an access list of its own: the file's is given to
+// it, as POSIX keeps the mode, whatever the folder would hand down.
+TEST_F(UtilsTest, AtomicReplacementKeepsTheAccessList) {
+  KivoTest::TempDir dir;
+  ASSERT_TRUE(KivoTest::setAccessList(dir.path(),
+                                      "D:P(A;OICI;FA;;;" + currentUser() + ")(A;OICIIO;FA;;;WD)"));
+  const std::string privateFile = dir.file("private.ini");
+  const std::string sharedFile = dir.file("shared.ini");
+  std::string error;
+  ASSERT_TRUE(writeFileAtomically(privateFile, "first", error, kPrivateFileMode)) << error;
+  ASSERT_TRUE(KivoTest::writeTextFile(sharedFile, "first"));
+  ASSERT_TRUE(
+      KivoTest::setAccessList(sharedFile, "D:P(A;;FA;;;" + currentUser() + ")(A;;FR;;;WD)"));
+  for (const std::string& path : {privateFile, sharedFile}) {
+    ASSERT_TRUE(writeFileAtomically(path, "second", error, kPrivateFileMode)) << error;
+    EXPECT_EQ(KivoTest::readTextFile(path), "second");
+  }
+  std::string found;
+  EXPECT_TRUE(KivoTest::isPrivateToUser(privateFile, 0600, found)) << found;
+  // Everyone may still read it, and only read it.
+  EXPECT_FALSE(KivoTest::isPrivateToUser(sharedFile, 0600, found)) << found;
+  UserId owner;
+  bool othersWrite = true;
+  ASSERT_TRUE(fileOwner(sharedFile, owner, othersWrite, error)) << error;
+  EXPECT_FALSE(othersWrite);
+}
+
 TEST_F(UtilsTest, AppDataDirectoryFromEnvironment) {
   KivoTest::TempHome home;
   KivoTest::unsetEnvironment("APPDATA");
