@@ -56,7 +56,8 @@ bool fileOwner(const std::string& path, UserId& owner, bool& writableByOthers, s
 //
 // On Windows the owner is the user of the process that owns the other end
 // (the TCP table's owning process and its token), so a process that cannot
-// be opened gives no owner.
+// be opened gives no owner; only IPv4 connections are looked up there (the
+// service listens on 127.0.0.1), an IPv6 one gives false.
 //
 // Thread safe: on Linux each call uses a netlink socket of its own and waits
 // at most about a second for the kernel's answer. Neither logs nor throws.
