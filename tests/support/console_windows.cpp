@@ -1,6 +1,8 @@
 // Runs the command line that follows its own name with the console it was
 // started on as the standard input, output and error, waits for it and ends
-// with its exit status (127 when it cannot be started). When this process
+// with its exit status (127 when it cannot be started). Before it ends, it
+// writes the console's lines as they show then, in UTF-8 without trailing
+// blanks, each ended by "\n", to its own standard output. When this process
 // is ended, the one it started ends too; what that one starts in turn does
 // not.
 //
@@ -13,6 +15,7 @@
 #include <shellapi.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +42,32 @@ HANDLE openInheritable(const wchar_t* name) {
                        &inheritable, OPEN_EXISTING, 0, nullptr);
 }
 
+// The screen buffer's rows up to the cursor's, as the console shows them.
+void writeScreen(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO info = {};
+  if (!::GetConsoleScreenBufferInfo(console, &info))
+    return;
+  std::string text;
+  std::vector<wchar_t> cells(static_cast<size_t>(info.dwSize.X));
+  for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+    DWORD read = 0;
+    if (!::ReadConsoleOutputCharacterW(console, cells.data(), static_cast<DWORD>(cells.size()),
+                                       COORD{0, row}, &read))
+      return;
+    while (read > 0 && cells[read - 1] == L' ')
+      --read;
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, cells.data(), static_cast<int>(read),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string line(static_cast<size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, cells.data(), static_cast<int>(read), &line[0], size, nullptr,
+                          nullptr);
+    text += line + "\n";
+  }
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -51,12 +80,23 @@ int main() {
   if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE)
     return 127;
 
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
+  // The child inherits these two alone, not this process's own output.
+  HANDLE inherited[2] = {input, output};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+      !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof(inherited), nullptr, nullptr))
+    return 127;
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = output;
+  startup.lpAttributeList = attributes;
   // Closed with this process, however it ends, and then ends the child;
   // the child's own children (a started service) break away silently.
   const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
@@ -69,8 +109,9 @@ int main() {
 
   std::wstring line = commandLineAfterOwnName();
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(arguments[1], &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                        nullptr, &startup, &process))
+  if (!::CreateProcessW(arguments[1], &line[0], nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &process))
     return 127;
   if (!::AssignProcessToJobObject(job, process.hProcess)) {
     ::TerminateProcess(process.hProcess, 127);
@@ -81,5 +122,6 @@ int main() {
   ::WaitForSingleObject(process.hProcess, INFINITE);
   DWORD status = 127;
   ::GetExitCodeProcess(process.hProcess, &status);
+  writeScreen(output);
   return static_cast<int>(status);
 }

@@ -73,6 +73,10 @@ class PtyProcess {
   // signal.
   int wait(int timeoutMs = 60000);
   const std::string& output() const { return output_; }
+  // The terminal's lines as they show once wait() has returned, without
+  // trailing blanks, up to the last line with text: what a person sees, after
+  // every line that was rewritten in place.
+  const std::vector<std::string>& screen() const { return screen_; }
   // The process started on the terminal.
   pid_t pid() const { return pid_; }
 
@@ -85,6 +89,7 @@ class PtyProcess {
   std::unique_ptr<Terminal> terminal_;
   pid_t pid_ = -1;
   std::string output_;
+  std::vector<std::string> screen_;
 };
 
 }  // namespace KivoTest

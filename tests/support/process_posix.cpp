@@ -242,10 +242,50 @@ void PtyProcess::write(const std::string& bytes) {
   }
 }
 
+namespace {
+
+// The lines a terminal shows after `output`, one byte to a column: a
+// carriage return goes back to the line's start, a line feed down a line,
+// CSI K erases to the line's end, and other control sequences change no text.
+std::vector<std::string> shownLines(const std::string& output) {
+  std::vector<std::string> screen(1);
+  size_t row = 0;
+  size_t column = 0;
+  for (size_t at = 0; at < output.size(); ++at) {
+    const char c = output[at];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      if (++row == screen.size())
+        screen.emplace_back();
+    } else if (c == '\x1b' && at + 1 < output.size() && output[at + 1] == '[') {
+      size_t end = at + 2;
+      while (end < output.size() && (output[end] < 0x40 || output[end] > 0x7e))
+        ++end;
+      if (end < output.size() && output[end] == 'K' && column < screen[row].size())
+        screen[row].resize(column);
+      at = end;
+    } else {
+      std::string& line = screen[row];
+      if (line.size() <= column)
+        line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  for (std::string& line : screen)
+    line.erase(line.find_last_not_of(' ') + 1);
+  while (!screen.empty() && screen.back().empty())
+    screen.pop_back();
+  return screen;
+}
+
+}  // namespace
+
 int PtyProcess::wait(int timeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (terminal_->master >= 0 && Clock::now() < deadline)
     readSome(std::min(remainingMs(deadline), 100));
+  screen_ = shownLines(output_);
   bool timedOut = false;
   const int status = waitForChild(pid_, deadline, timedOut);
   pid_ = -1;

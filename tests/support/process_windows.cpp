@@ -332,6 +332,10 @@ struct PtyProcess::Terminal {
   bool ended = false;
   // Taken, but the tail of a control sequence is still to come.
   std::string rendered;
+  // The console's lines as the starter read them at the end.
+  HANDLE screenPipe = nullptr;
+  std::thread screenReader;
+  std::string screen;
 
   void closeConsole() {
     if (console != nullptr)
@@ -363,17 +367,23 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
   if (FAILED(created))
     throw std::runtime_error("CreatePseudoConsole failed");
 
+  Pipe screen;
+  ::SetHandleInformation(screen.read, HANDLE_FLAG_INHERIT, 0);
   SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
   std::vector<char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = screen.write;
   startup.lpAttributeList = attributes;
   const bool ready =
-      ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+      ::InitializeProcThreadAttributeList(attributes, 2, 0, &size) &&
       ::UpdateProcThreadAttribute(attributes, 0, kPseudoConsoleAttribute, terminal.console,
-                                  sizeof(terminal.console), nullptr, nullptr);
+                                  sizeof(terminal.console), nullptr, nullptr) &&
+      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &screen.write,
+                                  sizeof(screen.write), nullptr, nullptr);
   // The starter gives the program the console's handles as its standard
   // streams (see console_windows.cpp).
   std::wstring line = quoted(wide(KIVOTEST_CONSOLE_PATH)) + L" " + commandLine(program, arguments);
@@ -381,9 +391,11 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
   PROCESS_INFORMATION info = {};
   const BOOL started =
       ready && ::CreateProcessW(wide(KIVOTEST_CONSOLE_PATH).c_str(), &line[0], nullptr, nullptr,
-                                FALSE, EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                                 &block[0], nullptr, &startup.StartupInfo, &info);
   ::DeleteProcThreadAttributeList(attributes);
+  // Only the starter holds the writing end now.
+  screen.closeWrite();
   if (!started) {
     terminal.closeConsole();
     throw std::runtime_error("Cannot start a program on the pseudo console");
@@ -392,6 +404,12 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
   terminal.process = info.hProcess;
   pid_ = static_cast<pid_t>(info.dwProcessId);
 
+  terminal.screenPipe = screen.read;
+  screen.read = nullptr;
+  terminal.screenReader = std::thread([&terminal] {
+    std::atomic<bool> done{false};
+    readAll(terminal.screenPipe, terminal.screen, done);
+  });
   terminal.reader = std::thread([&terminal] {
     char buffer[4096];
     DWORD n = 0;
@@ -418,6 +436,10 @@ PtyProcess::~PtyProcess() {
   terminal.closeConsole();
   if (terminal.reader.joinable())
     terminal.reader.join();
+  // The starter held the other end.
+  if (terminal.screenReader.joinable())
+    terminal.screenReader.join();
+  ::CloseHandle(terminal.screenPipe);
   ::CloseHandle(terminal.input);
   ::CloseHandle(terminal.output);
 }
@@ -461,6 +483,10 @@ int PtyProcess::wait(int timeoutMs) {
   ::GetExitCodeProcess(terminal.process, &code);
   ::CloseHandle(terminal.process);
   terminal.process = nullptr;
+  terminal.screenReader.join();
+  screen_ = lines(terminal.screen);
+  while (!screen_.empty() && screen_.back().empty())
+    screen_.pop_back();
   // The console sends what it still shows, then ends its output.
   terminal.closeConsole();
   while (readSome(static_cast<int>(std::max<DWORD>(remainingMs(deadline), 1))) &&
