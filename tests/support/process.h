@@ -49,10 +49,12 @@ size_t countOf(const std::string& text, const std::string& piece);
 // On Windows the terminal is a pseudo console, wide enough that no line
 // wraps. What it sends is the console's rendering of its screen: the runner
 // reads that back as the text it shows, so output() holds what the child
-// wrote (cursor moves over blanks become the blanks, the rest of the
-// console's own control sequences are left out). write() takes what a POSIX
-// terminal is given: "\n" is the Enter key, "\x04" at a line's start the end
-// of input (Ctrl+Z and Enter on a console).
+// wrote (cursor moves over blanks become the blanks, the console's other
+// control sequences are left out; Wine's console sends an escape character
+// shown as text unchanged, so output() drops that too, and only screen()
+// shows it). write() takes what a POSIX terminal is given: "\n" is the Enter
+// key, "\x04" at a line's start the end of input (Ctrl+Z and Enter on a
+// console).
 class PtyProcess {
  public:
   PtyProcess(const std::string& program, const std::vector<std::string>& arguments,
