@@ -96,6 +96,7 @@ TEST(TermsCommandsTest, UnreachableService) {
 TEST(TermsCommandsTest, AlreadyAcceptedAsksNothingOnATerminal) {
   TempHome home;
   prepareHome(home, "true");
+  startService();
 
   PtyProcess terminal(KIVOLICENSETOOL_PATH, {"--show-terms-and-conditions"});
   EXPECT_EQ(terminal.wait(), 0);
@@ -127,6 +128,7 @@ TEST(TermsCommandsTest, AnswerOnATerminal) {
     // Not accepted: only exactly "true" is.
     TempHome home;
     prepareHome(home, "True");
+    startService();
 
     PtyProcess terminal(KIVOLICENSETOOL_PATH, {"--show-terms-and-conditions"});
     ASSERT_TRUE(terminal.waitFor(kPrompt)) << terminal.output();
