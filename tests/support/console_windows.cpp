@@ -2,7 +2,8 @@
 // started on as the standard input, output and error, waits for it and ends
 // with its exit status (127 when it cannot be started). Before it ends, it
 // writes the console's lines as they show then, in UTF-8 without trailing
-// blanks, each ended by "\n", to its own standard output. When this process
+// blanks, each ended by "\n", and then a NUL byte, to its own standard
+// output. When this process
 // is ended, the one it started ends too; what that one starts in turn does
 // not.
 //
@@ -63,9 +64,53 @@ void writeScreen(HANDLE console) {
                           nullptr);
     text += line + "\n";
   }
+  // The end: the reader need not wait for the pipe's end, which a process
+  // that inherited this output by mistake would keep open.
+  text += '\0';
   DWORD written = 0;
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
               &written, nullptr);
+}
+
+// A job that ends its processes when this process ends, however it ends;
+// what they start breaks away silently (a started service lives on).
+HANDLE jobEndingWithThisProcess() {
+  const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (job == nullptr ||
+      !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+    return nullptr;
+  return job;
+}
+
+// Starts `program` with the command line `line`, suspended, with `input`
+// and `output` as its standard streams and the only handles it inherits.
+bool startSuspended(const wchar_t* program, std::wstring line, HANDLE input, HANDLE output,
+                    PROCESS_INFORMATION& process) {
+  HANDLE inherited[2] = {input, output};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+    return false;
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = output;
+  startup.lpAttributeList = attributes;
+  const bool started =
+      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  sizeof(inherited), nullptr, nullptr) &&
+      ::CreateProcessW(program, &line[0], nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                       &startup.StartupInfo, &process);
+  ::DeleteProcThreadAttributeList(attributes);
+  return started;
 }
 
 }  // namespace
@@ -77,41 +122,10 @@ int main() {
     return 127;
   const HANDLE input = openInheritable(L"CONIN$");
   const HANDLE output = openInheritable(L"CONOUT$");
-  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE)
-    return 127;
-
-  // The child inherits these two alone, not this process's own output.
-  HANDLE inherited[2] = {input, output};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
-      !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof(inherited), nullptr, nullptr))
-    return 127;
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input;
-  startup.StartupInfo.hStdOutput = output;
-  startup.StartupInfo.hStdError = output;
-  startup.lpAttributeList = attributes;
-  // Closed with this process, however it ends, and then ends the child;
-  // the child's own children (a started service) break away silently.
-  const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
-  if (job == nullptr ||
-      !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
-    return 127;
-
-  std::wstring line = commandLineAfterOwnName();
+  const HANDLE job = jobEndingWithThisProcess();
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(arguments[1], &line[0], nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &process))
+  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE || job == nullptr ||
+      !startSuspended(arguments[1], commandLineAfterOwnName(), input, output, process))
     return 127;
   if (!::AssignProcessToJobObject(job, process.hProcess)) {
     ::TerminateProcess(process.hProcess, 127);

@@ -250,6 +250,38 @@ void appendShownText(std::string& rendered, std::string& text) {
   rendered.erase(0, at);
 }
 
+// Starts the console starter (see console_windows.cpp) on `console`, with
+// `screenOutput` as its standard output, to run `program`.
+bool startOnConsole(PseudoConsole console, HANDLE screenOutput, const std::string& program,
+                    const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment, PROCESS_INFORMATION& info) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = screenOutput;
+  startup.lpAttributeList = attributes;
+  if (!::InitializeProcThreadAttributeList(attributes, 2, 0, &size))
+    return false;
+  const bool ready =
+      ::UpdateProcThreadAttribute(attributes, 0, kPseudoConsoleAttribute, console, sizeof(console),
+                                  nullptr, nullptr) &&
+      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &screenOutput,
+                                  sizeof(screenOutput), nullptr, nullptr);
+  const std::wstring starter = wide(KIVOTEST_CONSOLE_PATH);
+  std::wstring line = quoted(starter) + L" " + commandLine(program, arguments);
+  std::wstring block = environmentBlock(environment);
+  const bool started =
+      ready && ::CreateProcessW(starter.c_str(), &line[0], nullptr, nullptr, TRUE,
+                                EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                &block[0], nullptr, &startup.StartupInfo, &info);
+  ::DeleteProcThreadAttributeList(attributes);
+  return started;
+}
+
 }  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -336,6 +368,27 @@ struct PtyProcess::Terminal {
   HANDLE screenPipe = nullptr;
   std::thread screenReader;
   std::string screen;
+  std::atomic<bool> screenRead{false};
+  std::atomic<bool> outputRead{false};
+
+  // Ends `reader`, which reads `pipe` and sets `done` at its end, giving it
+  // about `waitMs` to end by itself: a process that inherited the other end
+  // by mistake (a service the program started) may keep it open.
+  static void endReader(std::thread& reader, HANDLE pipe, const std::atomic<bool>& done,
+                        int waitMs) {
+    if (!reader.joinable())
+      return;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    while (!done && Clock::now() < deadline)
+      ::Sleep(10);
+    // A read already waiting is cancelled; one about to start is cancelled
+    // on the next round.
+    while (!done) {
+      ::CancelIoEx(pipe, nullptr);
+      ::Sleep(10);
+    }
+    reader.join();
+  }
 
   void closeConsole() {
     if (console != nullptr)
@@ -369,31 +422,9 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
 
   Pipe screen;
   ::SetHandleInformation(screen.read, HANDLE_FLAG_INHERIT, 0);
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
-  std::vector<char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdOutput = screen.write;
-  startup.lpAttributeList = attributes;
-  const bool ready =
-      ::InitializeProcThreadAttributeList(attributes, 2, 0, &size) &&
-      ::UpdateProcThreadAttribute(attributes, 0, kPseudoConsoleAttribute, terminal.console,
-                                  sizeof(terminal.console), nullptr, nullptr) &&
-      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &screen.write,
-                                  sizeof(screen.write), nullptr, nullptr);
-  // The starter gives the program the console's handles as its standard
-  // streams (see console_windows.cpp).
-  std::wstring line = quoted(wide(KIVOTEST_CONSOLE_PATH)) + L" " + commandLine(program, arguments);
-  std::wstring block = environmentBlock(environment);
   PROCESS_INFORMATION info = {};
-  const BOOL started =
-      ready && ::CreateProcessW(wide(KIVOTEST_CONSOLE_PATH).c_str(), &line[0], nullptr, nullptr,
-                                TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                                &block[0], nullptr, &startup.StartupInfo, &info);
-  ::DeleteProcThreadAttributeList(attributes);
+  const bool started =
+      startOnConsole(terminal.console, screen.write, program, arguments, environment, info);
   // Only the starter holds the writing end now.
   screen.closeWrite();
   if (!started) {
@@ -407,8 +438,12 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
   terminal.screenPipe = screen.read;
   screen.read = nullptr;
   terminal.screenReader = std::thread([&terminal] {
-    std::atomic<bool> done{false};
-    readAll(terminal.screenPipe, terminal.screen, done);
+    char buffer[4096];
+    DWORD n = 0;
+    while ((terminal.screen.empty() || terminal.screen.back() != '\0') &&
+           ::ReadFile(terminal.screenPipe, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+      terminal.screen.append(buffer, n);
+    terminal.screenRead = true;
   });
   terminal.reader = std::thread([&terminal] {
     char buffer[4096];
@@ -420,6 +455,7 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
     }
     std::lock_guard<std::mutex> lock(terminal.mutex);
     terminal.ended = true;
+    terminal.outputRead = true;
     terminal.arrival.notify_all();
   });
 }
@@ -434,11 +470,8 @@ PtyProcess::~PtyProcess() {
   }
   // Its end closes the output: the reader ends.
   terminal.closeConsole();
-  if (terminal.reader.joinable())
-    terminal.reader.join();
-  // The starter held the other end.
-  if (terminal.screenReader.joinable())
-    terminal.screenReader.join();
+  Terminal::endReader(terminal.reader, terminal.output, terminal.outputRead, 2000);
+  Terminal::endReader(terminal.screenReader, terminal.screenPipe, terminal.screenRead, 0);
   ::CloseHandle(terminal.screenPipe);
   ::CloseHandle(terminal.input);
   ::CloseHandle(terminal.output);
@@ -483,14 +516,25 @@ int PtyProcess::wait(int timeoutMs) {
   ::GetExitCodeProcess(terminal.process, &code);
   ::CloseHandle(terminal.process);
   terminal.process = nullptr;
-  terminal.screenReader.join();
+  // The starter has written its last byte by now: what is not read yet is in
+  // the pipe.
+  Terminal::endReader(terminal.screenReader, terminal.screenPipe, terminal.screenRead, 5000);
+  if (!terminal.screen.empty() && terminal.screen.back() == '\0')
+    terminal.screen.pop_back();
   screen_ = lines(terminal.screen);
   while (!screen_.empty() && screen_.back().empty())
     screen_.pop_back();
-  // The console sends what it still shows, then ends its output.
+  // The console sends what it still shows, then ends its output; unless a
+  // process still holds the console, so a pause of 2 s ends the reading too.
   terminal.closeConsole();
-  while (readSome(static_cast<int>(std::max<DWORD>(remainingMs(deadline), 1))) &&
-         Clock::now() < deadline) {
+  Clock::time_point quietUntil = Clock::now() + std::chrono::seconds(2);
+  for (size_t seen = output_.size(); Clock::now() < deadline && Clock::now() < quietUntil;) {
+    if (!readSome(100))
+      break;
+    if (output_.size() != seen) {
+      seen = output_.size();
+      quietUntil = Clock::now() + std::chrono::seconds(2);
+    }
   }
   return ended ? static_cast<int>(code) : -1;
 }
