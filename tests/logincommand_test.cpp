@@ -239,4 +239,45 @@ TEST_F(LoginCommandTest, ANonEmptyTokenLogsInWhateverTheStatus) {
             readTextFile(accountFile()));
 }
 
+// The tool itself on a terminal: the email is echoed as typed, the password
+// is read key by key without echo, with the erase keys applied, and is what
+// the login sends.
+TEST_F(LoginCommandTest, OnATerminalThePasswordIsReadWithoutEcho) {
+  struct Row {
+    std::string keys;
+    std::string password;
+  };
+  const std::vector<Row> rows = {
+      {"s3cr\x7f"
+       "et-Pa55\n",
+       "s3cet-Pa55"},
+      {"p\xc3\xa4\x08w\xe2\x82\xac\xc3\xa9\n", "pw\xe2\x82\xac\xc3\xa9"},
+      {"\x7f\x7fq\n", "q"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.password);
+    HttpsServer::Options options;
+    options.password = row.password;
+    HttpsServer server(options);
+    useServer(server);
+
+    KivoTest::PtyProcess tool(KIVOLICENSETOOL_PATH, {"--login"});
+    ASSERT_TRUE(tool.waitFor("Kivo Account email: ")) << tool.output();
+    tool.write(options.email + "\n");
+    const std::string prompt = "Kivo Account password (will not echo): ";
+    ASSERT_TRUE(tool.waitFor(prompt)) << tool.output();
+    tool.write(row.keys);
+    EXPECT_EQ(0, tool.wait());
+
+    const std::string out = KivoTest::withoutCarriageReturns(tool.output());
+    EXPECT_EQ("Kivo Account email: " + options.email + "\n" + prompt + "\n" +
+                  "Successfully logged in for account " + options.email + "\n",
+              out);
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(expectedBody(options.email, row.password), requests[0].body);
+    expectNoSecrets(out, {server.options().token});
+  }
+}
+
 }  // namespace

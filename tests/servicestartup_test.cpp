@@ -31,6 +31,19 @@ TEST(ServiceStartupTest, ServiceThatAppearsAfterThreeSecondsIsFound) {
   EXPECT_EQ(result.err, "");
 }
 
+// A person at a terminal sees the wait counted up in place, and once the
+// answer comes nothing of the note is left on the screen.
+TEST(ServiceStartupTest, TheWaitShownOnATerminalLeavesOnlyTheAnswer) {
+  TempHome home;
+  KivoTest::registerSlowService(home, KIVOLICD_PATH, 4);
+  KivoTest::PtyProcess tool(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  EXPECT_EQ(tool.wait(), 0);
+  const std::string note = "Waiting for the license service to start (";
+  EXPECT_NE(tool.output().find(note + "2 s)..."), std::string::npos) << tool.output();
+  EXPECT_NE(tool.output().find(note + "3 s)..."), std::string::npos) << tool.output();
+  EXPECT_EQ(tool.screen(), std::vector<std::string>{"3.4.0"}) << tool.output();
+}
+
 // The two give-up paths wait their full bound of 30 seconds; CTest starts
 // them first so that the waits overlap the rest of the suite.
 

@@ -42,6 +42,13 @@ inline void prepareHome(KivoTest::TempHome& home, const std::string& accepted = 
                       "terms_and_conditions_accepted=" + accepted});
 }
 
+// Starts the home's service before a test on a terminal: a start slower than
+// the start-up note's delay (a loaded machine, Wine) would put the note on
+// the terminal between the block and the question.
+inline void startService() {
+  EXPECT_EQ(runTool({"--daemonversion"}).out, "3.4.0\n");
+}
+
 // The seven lines of the terms block, starting at out[0].
 inline void expectTermsBlock(const std::vector<std::string>& out) {
   ASSERT_GE(out.size(), kBlockLines);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ size_t countOf(const std::string& text, const std::string& piece);
 // A child process on a pseudo-terminal, for input that must come from a
 // terminal. The terminal is both its controlling terminal and its standard
 // streams.
+//
+// On Windows the terminal is a pseudo console, wide enough that no line
+// wraps. What it sends is the console's rendering of its screen: the runner
+// reads that back as the text it shows, so output() holds what the child
+// wrote (cursor moves over blanks become the blanks, the console's other
+// control sequences are left out; Wine's console sends an escape character
+// shown as text unchanged, so output() drops that too, and only screen()
+// shows it). write() takes what a POSIX terminal is given: "\n" is the Enter
+// key, "\x04" at a line's start the end of input (Ctrl+Z and Enter on a
+// console).
 class PtyProcess {
  public:
   PtyProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -64,13 +75,23 @@ class PtyProcess {
   // signal.
   int wait(int timeoutMs = 60000);
   const std::string& output() const { return output_; }
+  // The terminal's lines as they show once wait() has returned, without
+  // trailing blanks, up to the last line with text: what a person sees, after
+  // every line that was rewritten in place.
+  const std::vector<std::string>& screen() const { return screen_; }
+  // The process started on the terminal.
   pid_t pid() const { return pid_; }
 
  private:
+  // The platform's end of the terminal.
+  struct Terminal;
+  // Adds what arrives within `timeoutMs` to output(); false once the
+  // output has ended.
   bool readSome(int timeoutMs);
-  int master_ = -1;
+  std::unique_ptr<Terminal> terminal_;
   pid_t pid_ = -1;
   std::string output_;
+  std::vector<std::string> screen_;
 };
 
 }  // namespace KivoTest

@@ -174,8 +174,13 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+struct PtyProcess::Terminal {
+  int master = -1;
+};
+
 PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& environment) {
+                       const std::vector<std::string>& environment)
+    : terminal_(std::make_unique<Terminal>()) {
   std::vector<std::string> argvStorage{program};
   argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envStorage = childEnvironment(environment);
@@ -184,14 +189,14 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
   struct winsize size = {};
   size.ws_row = 50;
   size.ws_col = 200;
-  pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+  pid_ = ::forkpty(&terminal_->master, nullptr, nullptr, &size);
   if (pid_ < 0)
     throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(terminal_->master, F_SETFD, FD_CLOEXEC);
 }
 
 PtyProcess::~PtyProcess() {
@@ -199,19 +204,19 @@ PtyProcess::~PtyProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  if (master_ >= 0)
-    ::close(master_);
+  if (terminal_->master >= 0)
+    ::close(terminal_->master);
 }
 
 bool PtyProcess::readSome(int timeoutMs) {
-  if (master_ < 0)
+  if (terminal_->master < 0)
     return false;
-  pollfd fd = {master_, POLLIN, 0};
+  pollfd fd = {terminal_->master, POLLIN, 0};
   const int ready = ::poll(&fd, 1, timeoutMs);
   if (ready <= 0)
     return ready == 0 || errno == EINTR;
   char buffer[4096];
-  const ssize_t n = ::read(master_, buffer, sizeof(buffer));
+  const ssize_t n = ::read(terminal_->master, buffer, sizeof(buffer));
   if (n > 0) {
     output_.append(buffer, static_cast<size_t>(n));
     return true;
@@ -219,46 +224,15 @@ bool PtyProcess::readSome(int timeoutMs) {
   if (n < 0 && errno == EINTR)
     return true;
   // EIO: every slave descriptor is closed, the child is gone.
-  ::close(master_);
-  master_ = -1;
+  ::close(terminal_->master);
+  terminal_->master = -1;
   return false;
-}
-
-bool PtyProcess::waitFor(const std::string& text, int timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (output_.find(text) == std::string::npos) {
-    if (Clock::now() >= deadline || !readSome(std::min(remainingMs(deadline), 100))) {
-      return output_.find(text) != std::string::npos;
-    }
-  }
-  return true;
-}
-
-bool PtyProcess::nextLine(const std::string& prefix, size_t& from, std::string& line,
-                          int timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    size_t start = from;
-    for (size_t end = output_.find('\n', start); end != std::string::npos;
-         start = end + 1, end = output_.find('\n', start)) {
-      std::string candidate = output_.substr(start, end - start);
-      if (!candidate.empty() && candidate.back() == '\r')
-        candidate.pop_back();
-      if (candidate.compare(0, prefix.size(), prefix) == 0) {
-        line = candidate;
-        from = end + 1;
-        return true;
-      }
-    }
-    if (Clock::now() >= deadline || !readSome(std::min(remainingMs(deadline), 100)))
-      return false;
-  }
 }
 
 void PtyProcess::write(const std::string& bytes) {
   size_t done = 0;
-  while (master_ >= 0 && done < bytes.size()) {
-    const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+  while (terminal_->master >= 0 && done < bytes.size()) {
+    const ssize_t n = ::write(terminal_->master, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -268,10 +242,50 @@ void PtyProcess::write(const std::string& bytes) {
   }
 }
 
+namespace {
+
+// The lines a terminal shows after `output`, one byte to a column: a
+// carriage return goes back to the line's start, a line feed down a line,
+// CSI K erases to the line's end, and other control sequences change no text.
+std::vector<std::string> shownLines(const std::string& output) {
+  std::vector<std::string> screen(1);
+  size_t row = 0;
+  size_t column = 0;
+  for (size_t at = 0; at < output.size(); ++at) {
+    const char c = output[at];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      if (++row == screen.size())
+        screen.emplace_back();
+    } else if (c == '\x1b' && at + 1 < output.size() && output[at + 1] == '[') {
+      size_t end = at + 2;
+      while (end < output.size() && (output[end] < 0x40 || output[end] > 0x7e))
+        ++end;
+      if (end < output.size() && output[end] == 'K' && column < screen[row].size())
+        screen[row].resize(column);
+      at = end;
+    } else {
+      std::string& line = screen[row];
+      if (line.size() <= column)
+        line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  for (std::string& line : screen)
+    line.erase(line.find_last_not_of(' ') + 1);
+  while (!screen.empty() && screen.back().empty())
+    screen.pop_back();
+  return screen;
+}
+
+}  // namespace
+
 int PtyProcess::wait(int timeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (master_ >= 0 && Clock::now() < deadline)
+  while (terminal_->master >= 0 && Clock::now() < deadline)
     readSome(std::min(remainingMs(deadline), 100));
+  screen_ = shownLines(output_);
   bool timedOut = false;
   const int status = waitForChild(pid_, deadline, timedOut);
   pid_ = -1;

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cwctype>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -177,6 +179,109 @@ void readAll(HANDLE from, std::string& into, std::atomic<bool>& done) {
   done = true;
 }
 
+// The pseudo console's calls, found at run time: a test program that uses
+// no terminal still starts on a system without them.
+using PseudoConsole = void*;
+using CreatePseudoConsoleCall = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, PseudoConsole*);
+using ClosePseudoConsoleCall = void(WINAPI*)(PseudoConsole);
+// PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, which the headers declare only for
+// newer targets than ours.
+const DWORD_PTR kPseudoConsoleAttribute = ProcThreadAttributeValue(22, FALSE, TRUE, FALSE);
+
+template <typename Call>
+Call kernelCall(const char* name) {
+  return reinterpret_cast<Call>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+// The typed bytes as console keys: Enter is a carriage return, the end of
+// input at a line's start is Ctrl+Z and Enter.
+std::string consoleKeys(const std::string& typed) {
+  std::string keys;
+  for (const char c : typed) {
+    if (c == '\n') {
+      keys += '\r';
+    } else if (c == '\x04') {
+      keys += "\x1a\r";
+    } else {
+      keys += c;
+    }
+  }
+  return keys;
+}
+
+// Moves the text that `rendered` holds up to its last whole control
+// sequence into `text`, leaving an unfinished sequence in `rendered`. A
+// cursor move forward (CSI n C, which the console sends for blanks) becomes
+// n blanks; every other sequence, which only moves the cursor, shows or hides
+// it, erases blanks or sets the title, is left out.
+void appendShownText(std::string& rendered, std::string& text) {
+  size_t at = 0;
+  while (at < rendered.size()) {
+    if (rendered[at] != '\x1b') {
+      text += rendered[at++];
+      continue;
+    }
+    if (at + 1 >= rendered.size())
+      break;
+    const char kind = rendered[at + 1];
+    if (kind == '[') {
+      size_t end = at + 2;
+      while (end < rendered.size() && (rendered[end] < 0x40 || rendered[end] > 0x7e))
+        ++end;
+      if (end >= rendered.size())
+        break;
+      const std::string parameters = rendered.substr(at + 2, end - at - 2);
+      if (rendered[end] == 'C' && parameters.find_first_not_of("0123456789") == std::string::npos)
+        text.append(parameters.empty() ? 1 : std::stoul(parameters), ' ');
+      at = end + 1;
+    } else if (kind == ']') {
+      // Ends with BEL or with ESC backslash.
+      const size_t bell = rendered.find('\a', at + 2);
+      const size_t escape = rendered.find("\x1b\\", at + 2);
+      const size_t end = std::min(bell, escape == std::string::npos ? escape : escape + 1);
+      if (end == std::string::npos)
+        break;
+      at = end + 1;
+    } else {
+      at += 2;
+    }
+  }
+  rendered.erase(0, at);
+}
+
+// Starts the console starter (see console_windows.cpp) on `console`, with
+// `screenOutput` as its standard output, to run `program`.
+bool startOnConsole(PseudoConsole console, HANDLE screenOutput, const std::string& program,
+                    const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment, PROCESS_INFORMATION& info) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = screenOutput;
+  startup.lpAttributeList = attributes;
+  if (!::InitializeProcThreadAttributeList(attributes, 2, 0, &size))
+    return false;
+  const bool ready =
+      ::UpdateProcThreadAttribute(attributes, 0, kPseudoConsoleAttribute, console, sizeof(console),
+                                  nullptr, nullptr) &&
+      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &screenOutput,
+                                  sizeof(screenOutput), nullptr, nullptr);
+  const std::wstring starter = wide(KIVOTEST_CONSOLE_PATH);
+  std::wstring line = quoted(starter) + L" " + commandLine(program, arguments);
+  std::wstring block = environmentBlock(environment);
+  const bool started =
+      ready && ::CreateProcessW(starter.c_str(), &line[0], nullptr, nullptr, TRUE,
+                                EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                &block[0], nullptr, &startup.StartupInfo, &info);
+  ::DeleteProcThreadAttributeList(attributes);
+  return started;
+}
+
 }  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -243,6 +348,195 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   if (!result.timedOut && ::GetProcessMemoryInfo(child.info.hProcess, &memory, sizeof(memory)))
     result.peakRssKb = static_cast<long>(memory.PeakWorkingSetSize / 1024);
   return result;
+}
+
+struct PtyProcess::Terminal {
+  ClosePseudoConsoleCall close = nullptr;
+  PseudoConsole console = nullptr;
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE process = nullptr;
+  std::thread reader;
+  std::mutex mutex;
+  std::condition_variable arrival;
+  // Read by the reader, not yet taken by readSome().
+  std::string arrived;
+  bool ended = false;
+  // Taken, but the tail of a control sequence is still to come.
+  std::string rendered;
+  // The console's lines as the starter read them at the end.
+  HANDLE screenPipe = nullptr;
+  std::thread screenReader;
+  std::string screen;
+  std::atomic<bool> screenRead{false};
+  std::atomic<bool> outputRead{false};
+
+  // Ends `reader`, which reads `pipe` and sets `done` at its end, giving it
+  // about `waitMs` to end by itself: a process that inherited the other end
+  // by mistake (a service the program started) may keep it open.
+  static void endReader(std::thread& reader, HANDLE pipe, const std::atomic<bool>& done,
+                        int waitMs) {
+    if (!reader.joinable())
+      return;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    while (!done && Clock::now() < deadline)
+      ::Sleep(10);
+    // A read already waiting is cancelled; one about to start is cancelled
+    // on the next round.
+    while (!done) {
+      ::CancelIoEx(pipe, nullptr);
+      ::Sleep(10);
+    }
+    reader.join();
+  }
+
+  void closeConsole() {
+    if (console != nullptr)
+      close(console);
+    console = nullptr;
+  }
+};
+
+PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment)
+    : terminal_(std::make_unique<Terminal>()) {
+  Terminal& terminal = *terminal_;
+  const auto create = kernelCall<CreatePseudoConsoleCall>("CreatePseudoConsole");
+  terminal.close = kernelCall<ClosePseudoConsoleCall>("ClosePseudoConsole");
+  if (create == nullptr || terminal.close == nullptr)
+    throw std::runtime_error("This system has no pseudo console");
+  HANDLE consoleInput = nullptr;
+  HANDLE consoleOutput = nullptr;
+  if (!::CreatePipe(&consoleInput, &terminal.input, nullptr, 0) ||
+      !::CreatePipe(&terminal.output, &consoleOutput, nullptr, 0))
+    throw std::runtime_error("CreatePipe failed");
+  // As wide as no line of the tests is long: a wrapped line would come
+  // back in two.
+  const HRESULT created =
+      create(COORD{1000, 100}, consoleInput, consoleOutput, 0, &terminal.console);
+  // The console holds its own copies.
+  ::CloseHandle(consoleInput);
+  ::CloseHandle(consoleOutput);
+  if (FAILED(created))
+    throw std::runtime_error("CreatePseudoConsole failed");
+
+  Pipe screen;
+  ::SetHandleInformation(screen.read, HANDLE_FLAG_INHERIT, 0);
+  PROCESS_INFORMATION info = {};
+  const bool started =
+      startOnConsole(terminal.console, screen.write, program, arguments, environment, info);
+  // Only the starter holds the writing end now.
+  screen.closeWrite();
+  if (!started) {
+    terminal.closeConsole();
+    throw std::runtime_error("Cannot start a program on the pseudo console");
+  }
+  ::CloseHandle(info.hThread);
+  terminal.process = info.hProcess;
+  pid_ = static_cast<pid_t>(info.dwProcessId);
+
+  terminal.screenPipe = screen.read;
+  screen.read = nullptr;
+  terminal.screenReader = std::thread([&terminal] {
+    char buffer[4096];
+    DWORD n = 0;
+    while ((terminal.screen.empty() || terminal.screen.back() != '\0') &&
+           ::ReadFile(terminal.screenPipe, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+      terminal.screen.append(buffer, n);
+    terminal.screenRead = true;
+  });
+  terminal.reader = std::thread([&terminal] {
+    char buffer[4096];
+    DWORD n = 0;
+    while (::ReadFile(terminal.output, buffer, sizeof(buffer), &n, nullptr) && n > 0) {
+      std::lock_guard<std::mutex> lock(terminal.mutex);
+      terminal.arrived.append(buffer, n);
+      terminal.arrival.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(terminal.mutex);
+    terminal.ended = true;
+    terminal.outputRead = true;
+    terminal.arrival.notify_all();
+  });
+}
+
+PtyProcess::~PtyProcess() {
+  Terminal& terminal = *terminal_;
+  if (terminal.process != nullptr) {
+    // The starter's end ends the program too.
+    ::TerminateProcess(terminal.process, 1);
+    ::WaitForSingleObject(terminal.process, INFINITE);
+    ::CloseHandle(terminal.process);
+  }
+  // Its end closes the output: the reader ends.
+  terminal.closeConsole();
+  Terminal::endReader(terminal.reader, terminal.output, terminal.outputRead, 2000);
+  Terminal::endReader(terminal.screenReader, terminal.screenPipe, terminal.screenRead, 0);
+  ::CloseHandle(terminal.screenPipe);
+  ::CloseHandle(terminal.input);
+  ::CloseHandle(terminal.output);
+}
+
+bool PtyProcess::readSome(int timeoutMs) {
+  Terminal& terminal = *terminal_;
+  std::unique_lock<std::mutex> lock(terminal.mutex);
+  terminal.arrival.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&terminal] { return !terminal.arrived.empty() || terminal.ended; });
+  const bool ended = terminal.ended;
+  if (terminal.arrived.empty())
+    return !ended;
+  terminal.rendered += terminal.arrived;
+  terminal.arrived.clear();
+  lock.unlock();
+  appendShownText(terminal.rendered, output_);
+  return true;
+}
+
+void PtyProcess::write(const std::string& bytes) {
+  const std::string keys = consoleKeys(bytes);
+  size_t done = 0;
+  DWORD n = 0;
+  while (done < keys.size() && ::WriteFile(terminal_->input, keys.data() + done,
+                                           static_cast<DWORD>(keys.size() - done), &n, nullptr))
+    done += n;
+}
+
+int PtyProcess::wait(int timeoutMs) {
+  Terminal& terminal = *terminal_;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (terminal.process == nullptr)
+    return -1;
+  const bool ended =
+      ::WaitForSingleObject(terminal.process, remainingMs(deadline)) == WAIT_OBJECT_0;
+  if (!ended) {
+    ::TerminateProcess(terminal.process, 1);
+    ::WaitForSingleObject(terminal.process, INFINITE);
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(terminal.process, &code);
+  ::CloseHandle(terminal.process);
+  terminal.process = nullptr;
+  // The starter has written its last byte by now: what is not read yet is in
+  // the pipe.
+  Terminal::endReader(terminal.screenReader, terminal.screenPipe, terminal.screenRead, 5000);
+  if (!terminal.screen.empty() && terminal.screen.back() == '\0')
+    terminal.screen.pop_back();
+  screen_ = lines(terminal.screen);
+  while (!screen_.empty() && screen_.back().empty())
+    screen_.pop_back();
+  // The console sends what it still shows, then ends its output; unless a
+  // process still holds the console, so a pause of 2 s ends the reading too.
+  terminal.closeConsole();
+  Clock::time_point quietUntil = Clock::now() + std::chrono::seconds(2);
+  for (size_t seen = output_.size(); Clock::now() < deadline && Clock::now() < quietUntil;) {
+    if (!readSome(100))
+      break;
+    if (output_.size() != seen) {
+      seen = output_.size();
+      quietUntil = Clock::now() + std::chrono::seconds(2);
+    }
+  }
+  return ended ? static_cast<int>(code) : -1;
 }
 
 }  // namespace KivoTest

@@ -30,9 +30,8 @@ void StartupNote::update(std::chrono::steady_clock::duration elapsed) {
 void StartupNote::clear() {
   if (shownSeconds_ < 0)
     return;
-  // Back to the line's start, erase to its end: the next output starts clean.
-  static const char kErase[] = "\r\033[K";
-  write(kErase, sizeof(kErase) - 1);
+  // The next output starts on a clean line.
+  KivoLicenseCore::eraseTerminalLine(fd_);
   shownSeconds_ = -1;
 }
 

@@ -169,6 +169,9 @@ constexpr int kStandardErrorFd = 2;
 // True when the C runtime's descriptor `fd` is a terminal (a console on
 // Windows).
 bool isTerminal(int fd);
+// Erases the line the cursor of the terminal at `fd` stands on and moves the
+// cursor to its start. False with errno set when the write fails.
+bool eraseTerminalLine(int fd);
 
 // ---- Identifiers, processes and time.
 

@@ -316,6 +316,11 @@ bool isTerminal(int fd) {
   return ::isatty(fd) == 1;
 }
 
+bool eraseTerminalLine(int fd) {
+  // Back to the line's start, erase to its end.
+  return writeAll(fd, "\r\033[K");
+}
+
 void fillRandomBytes(unsigned char* bytes, size_t size) {
   size_t filled = 0;
   while (filled < size) {

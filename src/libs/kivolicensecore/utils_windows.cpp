@@ -570,6 +570,26 @@ bool isTerminal(int fd) {
   return ::_isatty(fd) != 0;
 }
 
+bool eraseTerminalLine(int fd) {
+  // A console shows an escape sequence as text unless the program turns on
+  // its terminal processing, which not every console has: the console's own
+  // calls blank the line instead. Other character devices get the sequence.
+  const HANDLE console = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  CONSOLE_SCREEN_BUFFER_INFO info = {};
+  if (console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info))
+    return writeAll(fd, "\r\033[K");
+  const COORD start = {0, info.dwCursorPosition.Y};
+  const DWORD width = static_cast<DWORD>(info.dwSize.X);
+  DWORD done = 0;
+  if (!::FillConsoleOutputCharacterW(console, L' ', width, start, &done) ||
+      !::FillConsoleOutputAttribute(console, info.wAttributes, width, start, &done) ||
+      !::SetConsoleCursorPosition(console, start)) {
+    setErrnoFromWindowsError(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
 void fillRandomBytes(unsigned char* bytes, size_t size) {
   if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
