@@ -1,20 +1,18 @@
 # kivo_discover_tests(<target> [LINUX_ONLY <gtest filter>...] [WINDOWS_ONLY <gtest filter>...]
-#                     [WINE_LIMITATION <gtest filter>...] [WINDOWS_OPEN_FAULT <gtest filter>...])
+#                     [WINE_LIMITATION <gtest filter>...])
 #
 # gtest_discover_tests() with platform labels: the tests matching a
 # LINUX_ONLY filter (e.g. "TwoUsers.*") carry the CTest label linux_only,
 # those matching a WINDOWS_ONLY filter carry windows_only, and those that
 # Windows passes but Wine cannot (the caller names the limitation) carry
-# wine_limitation. Those that fail under Wine for a reason not yet found
-# carry windows_open_fault: they are open work, not a platform difference.
-# The Windows leg runs under Wine, leaves out linux_only, wine_limitation and
-# windows_open_fault, and names the open faults it left out; nothing is
-# skipped silently, a label says why a test is not in a leg. A test that cannot even be compiled for a platform
+# wine_limitation. The Windows leg runs under Wine and leaves out linux_only
+# and wine_limitation; nothing is skipped silently, a label says why a test
+# is not in a leg. A test that cannot even be compiled for a platform
 # lives in a file of its own that CMake leaves out there.
 function(kivo_discover_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINUX_ONLY;WINDOWS_ONLY;WINE_LIMITATION;WINDOWS_OPEN_FAULT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINUX_ONLY;WINDOWS_ONLY;WINE_LIMITATION")
   set(labelled)
-  foreach(label linux_only windows_only wine_limitation windows_open_fault)
+  foreach(label linux_only windows_only wine_limitation)
     string(TOUPPER ${label} key)
     if(arg_${key})
       list(JOIN arg_${key} ":" filter)

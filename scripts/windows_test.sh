@@ -58,12 +58,7 @@ fi
 prefixed=$(seconds)
 
 status=0
-ctest --test-dir "$dir" -LE "^(linux_only|wine_limitation|windows_open_fault)$" --output-on-failure -j "$test_jobs" --timeout 300 "$@" || status=$?
+ctest --test-dir "$dir" -LE "^(linux_only|wine_limitation)$" --output-on-failure -j "$test_jobs" --timeout 300 "$@" || status=$?
 tested=$(seconds)
-open_faults=$(ctest --test-dir "$dir" -N -L "^windows_open_fault$" | sed -n 's/^ *Test *#[0-9]*: //p')
-if [ -n "$open_faults" ]; then
-  echo "Left out of this leg, failing under Wine for a reason not yet found (label windows_open_fault):"
-  echo "$open_faults" | sed 's/^/  /'
-fi
 echo "Windows leg: build $((built - started)) s, Wine prefix $((prefixed - built)) s, tests $((tested - prefixed)) s"
 exit "$status"
