@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/childstart_windows.h"
+
 namespace {
 
 // The rest of this process's command line after its own program name,
@@ -85,34 +87,6 @@ HANDLE jobEndingWithThisProcess() {
   return job;
 }
 
-// Starts `program` with the command line `line`, suspended, with `input`
-// and `output` as its standard streams and the only handles it inherits.
-bool startSuspended(const wchar_t* program, std::wstring line, HANDLE input, HANDLE output,
-                    PROCESS_INFORMATION& process) {
-  HANDLE inherited[2] = {input, output};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-    return false;
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input;
-  startup.StartupInfo.hStdOutput = output;
-  startup.StartupInfo.hStdError = output;
-  startup.lpAttributeList = attributes;
-  const bool started =
-      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                  sizeof(inherited), nullptr, nullptr) &&
-      ::CreateProcessW(program, &line[0], nullptr, nullptr, TRUE,
-                       CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                       &startup.StartupInfo, &process);
-  ::DeleteProcThreadAttributeList(attributes);
-  return started;
-}
-
 }  // namespace
 
 int main() {
@@ -123,9 +97,15 @@ int main() {
   const HANDLE input = openInheritable(L"CONIN$");
   const HANDLE output = openInheritable(L"CONOUT$");
   const HANDLE job = jobEndingWithThisProcess();
+  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE || job == nullptr)
+    return 127;
+  KivoTest::ChildStart start;
+  start.input = input;
+  start.output = output;
+  start.error = output;
+  start.flags = CREATE_SUSPENDED;
   PROCESS_INFORMATION process = {};
-  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE || job == nullptr ||
-      !startSuspended(arguments[1], commandLineAfterOwnName(), input, output, process))
+  if (!KivoTest::startChild(arguments[1], commandLineAfterOwnName(), start, process))
     return 127;
   if (!::AssignProcessToJobObject(job, process.hProcess)) {
     ::TerminateProcess(process.hProcess, 127);

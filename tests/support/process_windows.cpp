@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/childstart_windows.h"
+
 namespace KivoTest {
 
 namespace {
@@ -95,37 +97,18 @@ std::wstring environmentBlock(const std::vector<std::string>& overrides) {
   return result + L'\0';
 }
 
-// A process started with exactly the given handles inherited, so that
-// children started at the same time on other threads do not keep each
-// other's pipes open.
+// A child process whose handles close with it.
 struct Child {
   PROCESS_INFORMATION info = {};
   bool start(const std::string& program, const std::vector<std::string>& arguments,
              const std::vector<std::string>& environment, HANDLE in, HANDLE out, HANDLE err) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-      return false;
-    HANDLE handles[3] = {in, out, err};
-    STARTUPINFOEXW startup = {};
-    startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = in;
-    startup.StartupInfo.hStdOutput = out;
-    startup.StartupInfo.hStdError = err;
-    const BOOL ready = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                   handles, sizeof(handles), nullptr, nullptr);
-    startup.lpAttributeList = attributes;
-    std::wstring line = commandLine(program, arguments);
     std::wstring block = environmentBlock(environment);
-    const BOOL started =
-        ready && ::CreateProcessW(wide(program).c_str(), &line[0], nullptr, nullptr, TRUE,
-                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                                  &block[0], nullptr, &startup.StartupInfo, &info);
-    ::DeleteProcThreadAttributeList(attributes);
-    return started != FALSE;
+    ChildStart start;
+    start.input = in;
+    start.output = out;
+    start.error = err;
+    start.environment = &block[0];
+    return startChild(wide(program).c_str(), commandLine(program, arguments), start, info);
   }
   ~Child() {
     if (info.hThread != nullptr)
@@ -184,9 +167,6 @@ void readAll(HANDLE from, std::string& into, std::atomic<bool>& done) {
 using PseudoConsole = void*;
 using CreatePseudoConsoleCall = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, PseudoConsole*);
 using ClosePseudoConsoleCall = void(WINAPI*)(PseudoConsole);
-// PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, which the headers declare only for
-// newer targets than ours.
-const DWORD_PTR kPseudoConsoleAttribute = ProcThreadAttributeValue(22, FALSE, TRUE, FALSE);
 
 template <typename Call>
 Call kernelCall(const char* name) {
@@ -255,31 +235,14 @@ void appendShownText(std::string& rendered, std::string& text) {
 bool startOnConsole(PseudoConsole console, HANDLE screenOutput, const std::string& program,
                     const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment, PROCESS_INFORMATION& info) {
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
-  std::vector<char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdOutput = screenOutput;
-  startup.lpAttributeList = attributes;
-  if (!::InitializeProcThreadAttributeList(attributes, 2, 0, &size))
-    return false;
-  const bool ready =
-      ::UpdateProcThreadAttribute(attributes, 0, kPseudoConsoleAttribute, console, sizeof(console),
-                                  nullptr, nullptr) &&
-      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &screenOutput,
-                                  sizeof(screenOutput), nullptr, nullptr);
   const std::wstring starter = wide(KIVOTEST_CONSOLE_PATH);
-  std::wstring line = quoted(starter) + L" " + commandLine(program, arguments);
   std::wstring block = environmentBlock(environment);
-  const bool started =
-      ready && ::CreateProcessW(starter.c_str(), &line[0], nullptr, nullptr, TRUE,
-                                EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                                &block[0], nullptr, &startup.StartupInfo, &info);
-  ::DeleteProcThreadAttributeList(attributes);
-  return started;
+  ChildStart start;
+  start.output = screenOutput;
+  start.pseudoConsole = console;
+  start.environment = &block[0];
+  return startChild(starter.c_str(), quoted(starter) + L" " + commandLine(program, arguments),
+                    start, info);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kivolicensecore/windowssupport.h"
+#include "support/childstart_windows.h"
 
 namespace KivoTest {
 
@@ -45,29 +46,14 @@ WinHelper::WinHelper(const std::vector<std::string>& arguments) {
   std::wstring line = L"\"" + KivoLicenseCore::widePath(KIVOTEST_WINHELPER_PATH) + L"\"";
   for (const std::string& argument : arguments)
     line += L" \"" + KivoLicenseCore::widePath(argument) + L"\"";
-  // Exactly these two handles are inherited: sockets are inheritable by
-  // default, and a socket of the test kept open in the child would change
-  // what the test sees.
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  HANDLE handles[2] = {inRead, outWrite};
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = inRead;
-  startup.StartupInfo.hStdOutput = outWrite;
-  startup.StartupInfo.hStdError = outWrite;
-  startup.lpAttributeList = attributes;
+  // Exactly these two handles are inherited: a socket of the test kept open
+  // in the child would change what the test sees.
+  ChildStart start;
+  start.input = inRead;
+  start.output = outWrite;
+  start.error = outWrite;
   PROCESS_INFORMATION info = {};
-  const bool initialized = ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) != 0;
-  const bool ready =
-      initialized && ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                 handles, sizeof(handles), nullptr, nullptr);
-  if (ready &&
-      ::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                       nullptr, nullptr, &startup.StartupInfo, &info)) {
+  if (startChild(nullptr, line, start, info)) {
     ::CloseHandle(info.hThread);
     process_ = reinterpret_cast<intptr_t>(info.hProcess);
     processId_ = info.dwProcessId;
@@ -77,8 +63,6 @@ WinHelper::WinHelper(const std::vector<std::string>& arguments) {
     ::CloseHandle(inWrite);
     ::CloseHandle(outRead);
   }
-  if (initialized)
-    ::DeleteProcThreadAttributeList(attributes);
   ::CloseHandle(inRead);
   ::CloseHandle(outWrite);
 }
