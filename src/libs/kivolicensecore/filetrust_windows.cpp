@@ -58,11 +58,6 @@ bool checkFailed(const std::string& path, unsigned long code, std::string& error
   return false;
 }
 
-bool isDirectory(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(widePath(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 // Whether an entry of `dacl` that applies to this object grants one of the
 // other users a right in `rights`. No DACL grants everyone everything.
 bool othersMay(PACL dacl, DWORD rights) {

@@ -41,14 +41,9 @@ bool heldElsewhere(DWORD error) {
          error == ERROR_ACCESS_DENIED;
 }
 
-bool isFolder(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 // heldElsewhere(), unless `path` is a folder, which refuses access as well.
-bool heldByAnother(DWORD error, const std::wstring& path) {
-  return heldElsewhere(error) && !isFolder(path);
+bool heldByAnother(DWORD error, const std::string& path) {
+  return heldElsewhere(error) && !isDirectory(path);
 }
 
 HANDLE openLockFile(const std::wstring& path) {
@@ -103,27 +98,24 @@ bool LockFile::tryLock(const std::string& content) {
       !::CreateDirectoryW(widePath(directory).c_str(), nullptr) &&
       ::GetLastError() != ERROR_ALREADY_EXISTS) {
     const DWORD code = ::GetLastError();
-    const std::wstring above = widePath(parentDirectory(directory));
+    const std::string above = parentDirectory(directory);
     // A file where the folder above should be: Windows says "not found".
-    const bool fileAbove = code == ERROR_PATH_NOT_FOUND &&
-                           ::GetFileAttributesW(above.c_str()) != INVALID_FILE_ATTRIBUTES &&
-                           !isFolder(above);
+    const bool fileAbove = code == ERROR_PATH_NOT_FOUND && fileExists(above) && !isDirectory(above);
     setErrnoFromWindowsError(code);
     if (fileAbove)
       errno = ENOTDIR;
     lastError_ = failure("Cannot create directory for lock file ", path_, lastSystemErrorMessage());
     return false;
   }
-  const std::wstring widePathName = widePath(path_);
-  HANDLE file = openLockFile(widePathName);
+  HANDLE file = openLockFile(widePath(path_));
   if (file == INVALID_HANDLE_VALUE) {
     // The waiting clients rely on telling a holder from a real failure.
     const DWORD code = ::GetLastError();
-    heldElsewhere_ = heldByAnother(code, widePathName);
+    heldElsewhere_ = heldByAnother(code, path_);
     setErrnoFromWindowsError(heldElsewhere_ ? ERROR_SHARING_VIOLATION : code);
     // Windows refuses a folder with "access denied", which reads like a
     // question of rights.
-    if (!heldElsewhere_ && code == ERROR_ACCESS_DENIED && isFolder(widePathName))
+    if (!heldElsewhere_ && code == ERROR_ACCESS_DENIED && isDirectory(path_))
       errno = EISDIR;
     lastError_ = failure("Cannot open lock file ", path_, lastSystemErrorMessage());
     return false;
@@ -177,7 +169,7 @@ bool RewriteLock::acquire(const std::string& path, std::string& error) {
       return true;
     }
     const DWORD code = ::GetLastError();
-    if (!heldByAnother(code, wide)) {
+    if (!heldByAnother(code, path)) {
       setErrnoFromWindowsError(code);
       error = lastSystemErrorMessage();
       return false;

@@ -89,8 +89,11 @@ bool connectionEnds(NativeSocket socket, sockaddr_in& local, sockaddr_in& remote
 // Wine's TCP table names no owning process (every row has process id 0),
 // and every process of one Wine server runs as one user with one SID.
 bool runningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  static const bool wine = []() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
 }
 
 // The system's IPv4 TCP table of the class `tableClass`; false with `error`.

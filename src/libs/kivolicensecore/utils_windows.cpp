@@ -240,6 +240,11 @@ std::string appDataDir() {
   return withoutTrailingSeparators(knownFolder(FOLDERID_RoamingAppData));
 }
 
+bool isDirectory(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(widePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool fileExists(const std::string& path) {
   return ::GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -261,18 +266,14 @@ bool createDirectories(const std::string& path) {
     // "C:\" and the "\\server\share\" start of a UNC path are not created.
     if (prefix.size() <= 3)
       continue;
-    const std::wstring wide = widePath(prefix);
-    DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      if (!::CreateDirectoryW(wide.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-        setErrnoFromWindowsError(::GetLastError());
-        return false;
-      }
-      attributes = ::GetFileAttributesW(wide.substr(0, wide.size() - 1).c_str());
+    if (!fileExists(prefix) && !::CreateDirectoryW(widePath(prefix).c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      setErrnoFromWindowsError(::GetLastError());
+      return false;
     }
     // A file in a folder's place: Windows would report the next piece as
     // "not found", which sends the user looking for the wrong thing.
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (!isDirectory(prefix)) {
       errno = ENOTDIR;
       return false;
     }

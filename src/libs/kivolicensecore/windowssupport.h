@@ -16,6 +16,9 @@ std::string narrowText(const wchar_t* wide);
 // GetLastError), so lastSystemErrorMessage() and errno checks work alike.
 void setErrnoFromWindowsError(unsigned long code);
 
+// True for an existing folder (not a file).
+bool isDirectory(const std::string& path);
+
 // The security descriptor text (SDDL) of an object that only the current
 // user, SYSTEM and the Administrators may use; "" when the user's SID cannot
 // be read.
