@@ -3,7 +3,8 @@
 // (its name in any case, any character of it escaped; its value a string or
 // a structure), beside members whose names and values come from the input,
 // and how the body reaches the masker: whole, as a stream cut into pieces, or
-// chunked with any chunk sizes and extensions, cut into pieces again. The
+// chunked with any chunk sizes and extensions, cut into pieces again. An
+// "Authorization" header line with a secret may come before the body. The
 // secret's letters Q and Z occur nowhere else, so any of them in the masked
 // text is a leak; the fuzzer's list of secret names is its own.
 #include <cstddef>
@@ -109,6 +110,26 @@ std::string secretMember(Choices& in) {
   return quoted(in, name) + space(in) + ":" + space(in) + value;
 }
 
+// An "Authorization" or "Proxy-Authorization" header line, its name in any
+// case, whose credentials hold the secret's letters; the stream may cut it
+// anywhere, also inside the name.
+std::string authorizationLine(Choices& in) {
+  std::string line = in.flag() ? " " : "";
+  std::string name = in.flag() ? "Proxy-Authorization" : "Authorization";
+  for (char& c : name) {
+    if (c != '-' && in.flag())
+      c = static_cast<char>(c ^ 0x20);  // the other case
+  }
+  line += name;
+  line += in.flag() ? "\t:" : ":";
+  line += in.flag() ? " Basic Q" : "Bearer Q";
+  for (char c : filler(in)) {
+    if (c != '\r' && c != '\n')
+      line += c;
+  }
+  return line + (in.flag() ? "Z\r\n" : "Z\n");
+}
+
 std::string value(Choices& in, int depth, bool& placed);
 
 std::string object(Choices& in, int depth, bool& placed) {
@@ -205,6 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.flag())
     body = "[" + body + "]";
   check(placed && body.find('Q') != std::string::npos, "the body holds the secret");
+  if (in.flag())
+    body = authorizationLine(in) + body;
 
   std::string masked;
   if (how == 0) {

@@ -118,57 +118,76 @@ size_t findQuote(const std::string& text, size_t at) {
   return std::string::npos;
 }
 
-bool matchesNoCase(const std::string& text, size_t at, const char* word) {
-  const size_t length = std::strlen(word);
-  if (text.size() - at < length)
-    return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (lower(text[at + i]) != word[i])
-      return false;
-  }
-  return true;
-}
-
 // Masks the value of every "Authorization:" (and "Proxy-Authorization:")
-// header line up to its line end.
-std::string maskAuthorizationLines(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t lineStart = 0;
-  while (lineStart < text.size()) {
-    size_t lineEnd = text.find('\n', lineStart);
-    lineEnd = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
-    size_t at = lineStart;
-    while (at < lineEnd && (text[at] == ' ' || text[at] == '\t'))
-      ++at;
-    size_t nameEnd = std::string::npos;
-    if (matchesNoCase(text, at, "authorization")) {
-      nameEnd = at + std::strlen("authorization");
-    } else if (matchesNoCase(text, at, "proxy-authorization")) {
-      nameEnd = at + std::strlen("proxy-authorization");
-    }
-    if (nameEnd != std::string::npos) {
-      size_t colon = nameEnd;
-      while (colon < lineEnd && (text[colon] == ' ' || text[colon] == '\t'))
-        ++colon;
-      if (colon < lineEnd && text[colon] == ':') {
-        size_t valueEnd = lineEnd;
-        while (valueEnd > colon + 1 && (text[valueEnd - 1] == '\n' || text[valueEnd - 1] == '\r')) {
-          --valueEnd;
-        }
-        out.append(text, lineStart, colon + 1 - lineStart);
-        out += ' ';
-        out += kSecretMask;
-        out.append(text, valueEnd, lineEnd - valueEnd);
-        lineStart = lineEnd;
+// header line up to its line end. The text may come in pieces: a line cut
+// anywhere is masked as the whole line is, since the name may lie in one
+// piece and its value in the next.
+class AuthorizationLines {
+ public:
+  // `piece` continues the text of the earlier calls.
+  std::string mask(const std::string& piece) {
+    std::string out;
+    out.reserve(piece.size() + 16);
+    for (char c : piece) {
+      if (c == '\n') {
+        part_ = kLineStart;
+      } else if (!step(c, out)) {
         continue;
       }
+      out += c;
     }
-    out.append(text, lineStart, lineEnd - lineStart);
-    lineStart = lineEnd;
+    return out;
   }
-  return out;
-}
+
+ private:
+  enum Part {
+    kLineStart,   // before the name, after any blanks
+    kName,        // matched_ characters of name_ read
+    kAwaitColon,  // after the whole name
+    kValue,       // masked up to the line end
+    kOtherLine,
+  };
+
+  // One byte of a line other than its "\n"; false when it is not shown.
+  bool step(char c, std::string& out) {
+    switch (part_) {
+      case kLineStart:
+        if (c == ' ' || c == '\t')
+          return true;
+        name_ = lower(c) == 'a' ? "authorization" : lower(c) == 'p' ? "proxy-authorization" : "";
+        matched_ = 1;
+        part_ = *name_ != '\0' ? kName : kOtherLine;
+        return true;
+      case kName:
+        if (lower(c) != name_[matched_]) {
+          part_ = kOtherLine;
+        } else if (name_[++matched_] == '\0') {
+          part_ = kAwaitColon;
+        }
+        return true;
+      case kAwaitColon:
+        if (c == ':') {
+          out += ": ";
+          out += kSecretMask;
+          part_ = kValue;
+          return false;
+        }
+        if (c != ' ' && c != '\t')
+          part_ = kOtherLine;
+        return true;
+      case kValue:
+        // The line end stays, so the log keeps its lines.
+        return c == '\r';
+      case kOtherLine:
+        return true;
+    }
+    return true;
+  }
+
+  Part part_ = kLineStart;
+  const char* name_ = "";
+  size_t matched_ = 0;
+};
 
 // Where the lexer puts what it reads: each byte is shown or hidden, and a
 // run of hidden bytes becomes one mask. With `marks` set it only records,
@@ -239,6 +258,7 @@ struct SecretMasker::State {
   bool unbalanced = false;
   std::string name;  // the current string's head, unescaped and lower-cased
   bool nameOverflow = false;
+  AuthorizationLines authorization;
 
   // True when everything read so far is closed: no open string, value or
   // bracket.
@@ -492,7 +512,7 @@ SecretMasker::~SecretMasker() = default;
 std::string SecretMasker::mask(const std::string& piece) {
   // The stream starts outside any string, so the guesses that maskSecrets
   // makes about where a lone piece starts are not needed here.
-  const std::string text = maskAuthorizationLines(piece);
+  const std::string text = state_->authorization.mask(piece);
   MaskedOutput out;
   out.text.reserve(text.size() + 16);
   state_->scan(text, 0, out);
@@ -508,7 +528,7 @@ std::string SecretMasker::maskChunked(const std::string& piece) {
     if (state.chunkPart == State::kChunkData) {
       const size_t length =
           static_cast<size_t>(std::min<uint64_t>(state.chunkLeft, piece.size() - at));
-      state.scan(maskAuthorizationLines(piece.substr(at, length)), 0, out);
+      state.scan(state.authorization.mask(piece.substr(at, length)), 0, out);
       at += length;
       state.chunkLeft -= length;
       if (state.chunkLeft == 0)
@@ -547,7 +567,7 @@ std::vector<bool> hiddenBytes(const std::string& text, bool resume, bool* comple
 }  // namespace
 
 std::string maskSecrets(const std::string& text) {
-  const std::string withoutAuthorization = maskAuthorizationLines(text);
+  const std::string withoutAuthorization = AuthorizationLines().mask(text);
   // Read from its start, as a whole text. A text that does not open and
   // close as JSON does may be a piece cut from a body; then whatever a
   // reading that guesses where the piece starts hides is hidden as well.

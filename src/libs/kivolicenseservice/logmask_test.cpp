@@ -92,6 +92,9 @@ TEST(LogMaskTest, PiecesCutAnywhereAroundTheValue) {
       {R"(password": "secret"})", R"(password": "********"})"},
       {R"(wt":"tok"})", R"(wt":"********"})"},
       {R"(t": 42})", R"(t": ********})"},
+      // The name's cut-off head held an escape.
+      {R"(\u0077ord": "hunter2"})", R"(\u0077ord": "********"})"},
+      {R"(ss\u0077ord": "hunter2"})", R"(ss\u0077ord": "********"})"},
       {R"(", "src": "x"})", R"(", "src": "x"})"},
       {R"({"password")", R"({"password")"},
       {R"({"password": )", R"({"password": )"},
@@ -211,6 +214,27 @@ TEST(LogMaskTest, ChunkExtensionsOfAnyFormAreSkippedAsFraming) {
       std::string out = masker.maskChunked(raw.substr(0, cut));
       out += masker.maskChunked(raw.substr(cut));
       ASSERT_EQ(std::string::npos, out.find("SECRET")) << "cut " << cut << ": " << out;
+    }
+  }
+}
+
+// The header's name may end up in one piece and its value in the next.
+TEST(LogMaskTest, AStreamMaskerMasksAnAuthorizationLineCutAnywhere) {
+  const std::vector<Row> rows = {
+      {"Authorization: Basic QZ==\r\n", "Authorization: ********\r\n"},
+      {"Host: h\r\n  proxy-AUTHORIZATION\t:Bearer QZ.VW\nAccept: */*\n",
+       "Host: h\r\n  proxy-AUTHORIZATION\t: ********\nAccept: */*\n"},
+      {"{\"n\": 1}\nAuthorization:QZ\n{\"n\": 2}",
+       "{\"n\": 1}\nAuthorization: ********\n{\"n\": 2}"},
+  };
+  for (const Row& row : rows) {
+    const std::string text = row.input;
+    EXPECT_EQ(row.expected, maskSecrets(text)) << text;
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      SecretMasker masker;
+      std::string masked = masker.mask(text.substr(0, cut));
+      masked += masker.mask(text.substr(cut));
+      EXPECT_EQ(row.expected, masked) << "cut " << cut << ": " << text;
     }
   }
 }
