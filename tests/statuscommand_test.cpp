@@ -225,4 +225,16 @@ TEST(LogoutCommandTest, RemovesTheStoredToken) {
   EXPECT_TRUE(KivoTest::pathExists(accountFile(home)));
 }
 
+// Files may hold text that is not UTF-8; the JSON report still comes, with
+// such bytes replaced.
+TEST(StatusCommandTest, JsonReportReplacesTextThatIsNotUtf8) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  writeAccount(home, "user\xff@example.org", kToken);
+  const ProcessResult result = runTool({"--status", "--json"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  ASSERT_TRUE(nlohmann::json::accept(result.out)) << result.out;
+  EXPECT_EQ(nlohmann::json::parse(result.out)["account"]["email"], "user\xef\xbf\xbd@example.org");
+}
+
 }  // namespace
