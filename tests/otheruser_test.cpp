@@ -218,6 +218,8 @@ TEST(ForeignServiceFiles, RootStartsNothingFromFilesOthersControlAndTheirOwnerIs
   home.registerService(KIVOLICD_PATH);
   const std::string registry = home.licdDir() + "installations.ini";
   const std::string licdDir = home.licdDir().substr(0, home.licdDir().size() - 1);
+  const std::string port = portFile(home);
+  const std::string settings = KivoTest::settingsFile(home);
   auto chownAll = [&](const std::string& owner) {
     return ::system(("chown -R " + owner + " '" + home.path() + "'").c_str()) == 0;
   };
@@ -240,21 +242,34 @@ TEST(ForeignServiceFiles, RootStartsNothingFromFilesOthersControlAndTheirOwnerIs
       {"registry writable by all",
        [&] { return chownAll("0:0") && ::chmod(registry.c_str(), 0666) == 0; },
        "\"" + registry + "\" may be written by other users"},
+      {"port file of another user",
+       [&] {
+         return ::chmod(registry.c_str(), 0644) == 0 && KivoTest::writeTextFile(port, "1\n") &&
+                ::chown(port.c_str(), 65534, 65534) == 0;
+       },
+       "\"" + port + "\" is owned by user 65534"},
+      {"settings file writable by all", [&] { return ::chmod(settings.c_str(), 0666) == 0; },
+       "\"" + settings + "\" may be written by other users"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.arrange());
+    const std::string portBefore = KivoTest::readTextFile(port);
     const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
     EXPECT_EQ(result.exitCode, 1) << result.out;
     EXPECT_NE(result.out.find("Not using the license service files: " + c.reason),
               std::string::npos)
         << result.out;
+    // Only the case's own port file, unchanged.
+    EXPECT_EQ(KivoTest::readTextFile(port), portBefore) << "a service was started";
+    ::unlink(port.c_str());
     EXPECT_TRUE(KivoTest::noServiceTraces(home)) << "a service was started";
     home.stopServices();
   }
   // The same files serve their owner.
   ASSERT_TRUE(chownAll("65534:65534"));
   ASSERT_EQ(::chmod(registry.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(settings.c_str(), 0644), 0);
   const ProcessResult result = KivoTest::runAsOtherUser(KIVOLICENSETOOL_PATH, {"--daemonversion"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_EQ(KivoTest::lines(result.out), std::vector<std::string>{"3.4.0"});
