@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "kivolicensecore/utils.h"
+#include "support/platform.h"
 #include "support/tempdir.h"
 
 namespace KivoLicenseCore {
 namespace {
 
 using KivoTest::TempDir;
+
+// A time a replacement can give its file again.
+const std::chrono::system_clock::time_point kMarkedTime{std::chrono::hours(24 * 365 * 50)};
 
 TEST(FileChangeWatchTest, SeesEveryReplacementAndChange) {
   struct Case {
@@ -31,6 +36,15 @@ TEST(FileChangeWatchTest, SeesEveryReplacementAndChange) {
          ASSERT_TRUE(writeFileAtomically(path, "[S]\na=1\n", error)) << error;
        },
        true},
+      {"replaced by other bytes of the same size and time", true,
+       [&error](const std::string& path) {
+         std::string bytes;
+         ASSERT_TRUE(readFileRaw(path, bytes));
+         bytes[bytes.find('1')] = '2';
+         ASSERT_TRUE(writeFileAtomically(path, bytes, error)) << error;
+         ASSERT_TRUE(KivoTest::setModificationTime(path, kMarkedTime));
+       },
+       true},
       {"appended to in place", true,
        [](const std::string& path) { ASSERT_TRUE(writeFile(path, "b=2\n", true)); }, true},
       {"removed", true, [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
@@ -45,6 +59,7 @@ TEST(FileChangeWatchTest, SeesEveryReplacementAndChange) {
     const std::string path = dir.file("w.ini");
     if (c.existsAtMark) {
       ASSERT_TRUE(writeFile(path, "[S]\na=1\n", false));
+      ASSERT_TRUE(KivoTest::setModificationTime(path, kMarkedTime));
     }
     FileChangeWatch watch(path);
     EXPECT_TRUE(watch.changed()) << "before the first mark";
