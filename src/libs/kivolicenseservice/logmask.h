@@ -24,7 +24,8 @@ std::string maskSecrets(const std::string& text);
 
 // maskSecrets for one stream that arrives in pieces (one direction of a
 // trace): it remembers where the previous piece ended, so a piece that lies
-// wholly inside a value is masked as well. Not shared between threads.
+// wholly inside a value, and an "Authorization" line cut anywhere, are masked
+// as well. Not shared between threads.
 class SecretMasker {
  public:
   SecretMasker();
