@@ -116,9 +116,10 @@ std::string secretMember(Choices& in) {
 std::string authorizationLine(Choices& in) {
   std::string line = in.flag() ? " " : "";
   std::string name = in.flag() ? "Proxy-Authorization" : "Authorization";
+  // Any case, but "z" stays small: "Z" is the secret's.
   for (char& c : name) {
-    if (c != '-' && in.flag())
-      c = static_cast<char>(c ^ 0x20);  // the other case
+    if (c != '-' && c != 'z' && in.flag())
+      c = static_cast<char>(c ^ 0x20);
   }
   line += name;
   line += in.flag() ? "\t:" : ":";
