@@ -6,12 +6,12 @@
  * %APPDATA%)
  */
 #define WIN32_LEAN_AND_MEAN
-#include <winsock2.h>
-#include <windows.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
+#include <winsock2.h>
 
 static int fail(const char* what) {
   fprintf(stderr, "floorclient: %s\n", what);
