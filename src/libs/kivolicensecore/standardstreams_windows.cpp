@@ -1,9 +1,87 @@
+#include "kivolicensecore/windowsapi.h"
+
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 #include "kivolicensecore/standardstreams_p.h"
 
 namespace KivoLicenseCore {
 
+namespace {
+
+// The console handle behind `stream`, or null when it writes to a pipe, a
+// file or nowhere.
+HANDLE consoleOf(std::FILE* stream) {
+  const int fd = ::_fileno(stream);
+  if (fd < 0)
+    return nullptr;
+  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  DWORD mode = 0;
+  if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
+    return nullptr;
+  return handle;
+}
+
+// `text` as UTF-16 with CR LF line ends, as the C library's text mode
+// writes them to a pipe; invalid UTF-8 shows as U+FFFD. False when it does
+// not convert.
+bool consoleText(const std::string& text, std::wstring& wide) {
+  if (text.size() > INT_MAX / 2)
+    return false;
+  std::wstring converted(text.size(), L'\0');
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           &converted[0], static_cast<int>(converted.size()));
+  if (length <= 0 && !text.empty())
+    return false;
+  converted.resize(static_cast<size_t>(length));
+  wide.clear();
+  wide.reserve(converted.size() + converted.size() / 16);
+  for (wchar_t c : converted) {
+    if (c == L'\n')
+      wide += L'\r';
+    wide += c;
+  }
+  return true;
+}
+
+bool writeConsole(HANDLE console, const std::wstring& wide) {
+  // Bounded pieces: old consoles refuse one large write. A piece never ends
+  // between the two halves of a surrogate pair.
+  const size_t kPiece = 8192;
+  size_t done = 0;
+  while (done < wide.size()) {
+    size_t piece = std::min(kPiece, wide.size() - done);
+    if (done + piece < wide.size() && wide[done + piece - 1] >= 0xD800 &&
+        wide[done + piece - 1] <= 0xDBFF)
+      --piece;
+    DWORD written = 0;
+    if (!::WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(piece), &written,
+                         nullptr) ||
+        written == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += written;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A console reads the bytes of a pipe in its code page, which garbles
+// every non-ASCII letter of a UTF-8 text; its wide write shows them all.
 bool writeToStream(std::FILE* stream, const std::string& text) {
-  return writeStreamBytes(stream, text);
+  const HANDLE console = consoleOf(stream);
+  std::wstring wide;
+  if (console == nullptr || !consoleText(text, wide))
+    return writeStreamBytes(stream, text);
+  // What the C library still buffers goes first.
+  if (std::fflush(stream) != 0)
+    return false;
+  return writeConsole(console, wide);
 }
 
 }  // namespace KivoLicenseCore
