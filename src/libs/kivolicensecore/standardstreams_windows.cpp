@@ -25,35 +25,32 @@ HANDLE consoleOf(std::FILE* stream) {
   return handle;
 }
 
-// `text` as UTF-16 with CR LF line ends, as the C library's text mode
-// writes them to a pipe; invalid UTF-8 shows as U+FFFD. False when it does
-// not convert.
+// `text` as UTF-16; invalid UTF-8 shows as U+FFFD. A line feed stays one:
+// the console starts the next line at its left edge by itself. False when
+// it does not convert.
 bool consoleText(const std::string& text, std::wstring& wide) {
   if (text.size() > INT_MAX / 2)
     return false;
-  std::wstring converted(text.size(), L'\0');
+  wide.assign(text.size(), L'\0');
   const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           &converted[0], static_cast<int>(converted.size()));
+                                           &wide[0], static_cast<int>(wide.size()));
   if (length <= 0 && !text.empty())
     return false;
-  converted.resize(static_cast<size_t>(length));
-  wide.clear();
-  wide.reserve(converted.size() + converted.size() / 16);
-  for (wchar_t c : converted) {
-    if (c == L'\n')
-      wide += L'\r';
-    wide += c;
-  }
+  wide.resize(static_cast<size_t>(length));
   return true;
 }
 
+// A line's text and its line feed are written apart, as the C library
+// wrote them: a console that renders its screen for a terminal keeps the
+// blanks at a line's end only when the cursor stood after them.
 bool writeConsole(HANDLE console, const std::wstring& wide) {
   // Bounded pieces: old consoles refuse one large write. A piece never ends
   // between the two halves of a surrogate pair.
   const size_t kPiece = 8192;
   size_t done = 0;
   while (done < wide.size()) {
-    size_t piece = std::min(kPiece, wide.size() - done);
+    const size_t lineFeed = wide.find(L'\n', done);
+    size_t piece = lineFeed == done ? 1 : std::min(kPiece, std::min(lineFeed, wide.size()) - done);
     if (done + piece < wide.size() && wide[done + piece - 1] >= 0xD800 &&
         wide[done + piece - 1] <= 0xDBFF)
       --piece;
