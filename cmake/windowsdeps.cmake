@@ -2,6 +2,8 @@
 # find_package finds: Debian ships libcurl, nlohmann-json and GoogleTest for
 # the build machine only.
 
+include(${CMAKE_CURRENT_LIST_DIR}/windowsdelayload.cmake)
+
 # libcurl with Schannel, built from Debian's curl source package.
 include(${CMAKE_CURRENT_LIST_DIR}/windowscurl.cmake)
 

@@ -63,9 +63,7 @@ int unregisterSelf(bool quiet) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runCommandLine(int argc, char** argv) {
   const std::vector<std::string> commandLine = KivoLicenseCore::utf8Arguments(argc, argv);
   const std::vector<std::string> arguments(commandLine.begin() + (commandLine.empty() ? 0 : 1),
                                            commandLine.end());
@@ -111,4 +109,10 @@ int main(int argc, char** argv) {
   if (status != 0 && (!quiet || onDemand))
     KivoLicenseCore::writeStandardError("kivolicd: " + error + "\n");
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return KivoLicenseCore::exitStatusAfterOutput(runCommandLine(argc, argv), "kivolicd");
 }

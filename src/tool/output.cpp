@@ -19,11 +19,15 @@ void printPrompt(const std::string& text) {
   KivoLicenseCore::writeStandardOutput(KivoLicenseCore::escapeControlCharacters(text));
 }
 
+int exitStatus(int status) {
+  return KivoLicenseCore::exitStatusAfterOutput(status, "kivolicensetool");
+}
+
 void fatal(const std::string& message) {
   if (!message.empty())
     printLine(message);
   // exit() rather than _exit(): static destructors close the log file.
-  std::exit(1);
+  std::exit(exitStatus(1));
 }
 
 void printHelp() {
@@ -60,7 +64,7 @@ void printHelp() {
       "request_timeout value\n"
       "     > kivolicensetool --settings get request_timeout          : Prints out the "
       "request_timeout value\n");
-  std::exit(0);
+  std::exit(exitStatus(0));
 }
 
 void printVersion() {

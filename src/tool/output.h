@@ -13,6 +13,9 @@ namespace KivoLicenseTool {
 void printLine(const std::string& text);
 // Writes `text` without a line end and flushes, for prompts.
 void printPrompt(const std::string& text);
+// The status the tool ends with after choosing `status`: 1 when output was
+// lost on the way (a full disk, a closed pipe), said on standard error.
+int exitStatus(int status);
 // Prints `message` (nothing when empty) and ends the process with status 1.
 [[noreturn]] void fatal(const std::string& message);
 // Prints the usage text and ends the process with status 0.

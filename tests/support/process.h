@@ -20,6 +20,10 @@ struct ProcessOptions {
   // Signals the child starts with both blocked and ignored, as a program
   // run under nohup or after trap '' TERM inherits them.
   std::vector<int> blockedAndIgnoredSignals;
+  // Standard output refuses every write, as a full disk or a reader that
+  // went away does: /dev/full on Linux, a pipe whose reading end is closed
+  // on Windows. `out` of the result stays empty.
+  bool outputRefused = false;
 };
 
 struct ProcessResult {

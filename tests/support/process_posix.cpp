@@ -109,7 +109,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       ::signal(number, SIG_IGN);
     ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
     ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
+    const int full = options.outputRefused ? ::open("/dev/full", O_WRONLY) : -1;
+    if (options.outputRefused && full < 0)
+      ::_exit(126);
+    ::dup2(options.outputRefused ? full : out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

@@ -262,6 +262,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   in.closeRead();
   out.closeWrite();
   err.closeWrite();
+  // With no reader left, every write of the child fails (ERROR_NO_DATA).
+  if (options.outputRefused)
+    out.closeRead();
 
   ProcessResult result;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
