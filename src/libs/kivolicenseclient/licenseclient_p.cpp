@@ -331,8 +331,10 @@ bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::
   const std::string registryPath = KivoLicenseCore::installationsFilePath("");
   const std::string systemRegistryPath = KivoLicenseCore::systemInstallationsFilePath();
   KivoLicenseCore::ServiceInstallation installation;
-  if (!KivoLicenseCore::findServiceInstallationInRegistries(registryPath, systemRegistryPath,
-                                                            kClientLibraryVersion, installation)) {
+  const std::string ownDirectory =
+      KivoLicenseCore::parentDirectory(KivoLicenseCore::ownProgramPath());
+  if (!KivoLicenseCore::findServiceInstallationInRegistries(
+          registryPath, systemRegistryPath, ownDirectory, kClientLibraryVersion, installation)) {
     error = std::string(
                 "Could not find license service installation matching the criteria for "
                 "version \"") +
