@@ -102,6 +102,16 @@ int main(int argc, char** argv) {
     return registerSelf(options, quiet);
   if (options.unregisterOnly)
     return unregisterSelf(quiet);
+  if (options.stop) {
+    std::string message;
+    const int status =
+        Kivolicd::stopService(KivoLicenseCore::serviceDataDirectory(), message, error);
+    if (!quiet && status == 0)
+      KivoLicenseCore::writeStandardOutput(message + "\n");
+    else if (!quiet)
+      KivoLicenseCore::writeStandardError("kivolicd: " + error + "\n");
+    return status;
+  }
 
   if (options.mode == ServiceOptions::Mode::Foreground && !options.noStdout)
     logger.setPrintToStdout(true);
