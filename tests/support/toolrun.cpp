@@ -69,8 +69,8 @@ std::string noInstallationError(const TempHome& home) {
 }
 
 std::string noInstallationHint() {
-  return "Run \"kivolicd --register\" to register a service for this user, or install the "
-         "kivolicensetool package, which registers its service in \"" +
+  return std::string("Run \"kivolicd --register\" to register a service for this user, or ") +
+         installerWords() + ", which registers its service in \"" +
          KivoLicenseCore::systemInstallationsFilePath() + "\".";
 }
 

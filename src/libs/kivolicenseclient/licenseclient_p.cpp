@@ -20,6 +20,7 @@
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/platformwords.h"
 #include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/socketowner.h"
@@ -66,8 +67,8 @@ bool userServiceFilesTrusted(std::string& error) {
     if (!KivoLicenseCore::isTrustedPath(path, reason)) {
       error = "Not using the license service files: " +
               KivoLicenseCore::escapeControlCharacters(reason) +
-              "; they and their folders must belong to you or root and be writable by no one "
-              "else";
+              "; they and their folders must belong to " + KivoLicenseCore::trustedOwnersWords() +
+              " and be writable by no one else";
       Logger::instance().error(kLogTag, "%s", error.c_str());
       return false;
     }

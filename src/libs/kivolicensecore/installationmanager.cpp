@@ -6,6 +6,7 @@
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/platformwords.h"
 #include "kivolicensecore/systemplaces.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicensecore/versionrequirement.h"
@@ -177,9 +178,8 @@ bool findServiceInstallationInRegistries(const std::string& userIniPath,
 }
 
 std::string noInstallationHint(const std::string& systemIniPath) {
-  return "Run \"kivolicd --register\" to register a service for this user, or install the "
-         "kivolicensetool package, which registers its service in \"" +
-         systemIniPath + "\".";
+  return std::string("Run \"kivolicd --register\" to register a service for this user, or ") +
+         systemInstallWords() + ", which registers its service in \"" + systemIniPath + "\".";
 }
 
 }  // namespace KivoLicenseCore

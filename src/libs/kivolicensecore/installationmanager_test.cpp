@@ -298,9 +298,9 @@ TEST(InstallationManagerTest, RegistrationsWhoseProgramIsGoneAreSkipped) {
 
 TEST(InstallationManagerTest, HintNamesTheSystemRegistry) {
   EXPECT_EQ(noInstallationHint("/etc/kivolicd/installations.ini"),
-            "Run \"kivolicd --register\" to register a service for this user, or install the "
-            "kivolicensetool package, which registers its service in "
-            "\"/etc/kivolicd/installations.ini\".");
+            std::string("Run \"kivolicd --register\" to register a service for this user, or ") +
+                KivoTest::installerWords() +
+                ", which registers its service in \"/etc/kivolicd/installations.ini\".");
   EXPECT_FALSE(systemInstallationsFilePath().empty());
 }
 
