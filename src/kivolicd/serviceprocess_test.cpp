@@ -69,8 +69,7 @@ TEST_F(Service, OnDemandAnswersFramedAndStopsWhenIdle) {
 // "kivolicd --stop" ends the user's service cleanly and returns only once it
 // has ended; with none running it says so and succeeds too.
 TEST_F(Service, StopCommandStopsTheRunningServiceAndWaits) {
-  const std::string none =
-      KivoTest::nativeLineEnds("No kivolicd service is running for this user.\n");
+  const std::string none = "No kivolicd service is running for this user.\n";
   const KivoTest::ProcessResult idle = KivoTest::runProcess(KIVOLICD_PATH, {"--stop"});
   EXPECT_EQ(idle.exitCode, 0);
   EXPECT_EQ(idle.out, none);
@@ -87,8 +86,7 @@ TEST_F(Service, StopCommandStopsTheRunningServiceAndWaits) {
     ASSERT_TRUE(connection.ask(headerBytes() + requestLine("daemon_version")).success);
     const KivoTest::ProcessResult stop = KivoTest::runProcess(KIVOLICD_PATH, {"--stop"});
     EXPECT_EQ(stop.exitCode, 0) << stop.err;
-    EXPECT_EQ(stop.out, KivoTest::nativeLineEnds("Stopped the kivolicd service (process " +
-                                                 std::to_string(pid) + ").\n"));
+    EXPECT_EQ(stop.out, "Stopped the kivolicd service (process " + std::to_string(pid) + ").\n");
     EXPECT_EQ(stop.err, "");
     // Gone by the time the command returns, not some time later.
     EXPECT_FALSE(KivoTest::pathExists(portFile()));
