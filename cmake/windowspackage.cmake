@@ -43,7 +43,16 @@ set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
   WriteINIStr \"${kivo_registry}\" ${kivo_section} source installer
   FlushINI \"${kivo_registry}\"
 ")
+# The user's running service holds its program and, once it has made an
+# HTTPS request, libcurl's DLL: it is stopped cleanly first (its port file
+# and lock go with it), without a console window. What another session still
+# holds is removed at the next restart, the folder after it.
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
+  nsExec::Exec '\"$INSTDIR\\kivolicd.exe\" --stop --nostdout'
+  Pop $0
+  Delete /REBOOTOK \"$INSTDIR\\kivolicd.exe\"
+  Delete /REBOOTOK \"$INSTDIR\\kivolicensetool.exe\"
+  Delete /REBOOTOK \"$INSTDIR\\${KIVO_LIBCURL_NAME}\"
   SetShellVarContext all
   DeleteINISec \"${kivo_registry}\" ${kivo_section}
   FlushINI \"${kivo_registry}\"
@@ -57,5 +66,13 @@ set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
   RMDir \"${kivo_registry_dir}\"
   RMDir \"$APPDATA\\Kivo\"
   kivo_registry_done:
+")
+# CPack's uninstaller removes the installation's own registry key and folder
+# only after the commands above, and has no later hook than this one (it
+# runs twice, harmlessly): the vendor's key goes once it is empty, and the
+# folder, if a file in it waits for the restart, after that file.
+set(CPACK_NSIS_DELETE_ICONS_EXTRA "
+  DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"
+  RMDir /REBOOTOK \"$INSTDIR\"
 ")
 include(CPack)

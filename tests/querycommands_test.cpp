@@ -65,6 +65,9 @@ TEST(QueryCommandsTest, OlderServiceVersion) {
 TEST(QueryCommandsTest, UnreachableServicePrintsOnlyTheError) {
   TempHome home;
   home.writeSettings({"on_demand_shutdown_timeout=60"});
+  KivoTest::TempDir bin;
+  const std::string tool = KivoTest::toolWithoutService(KIVOLICENSETOOL_PATH, bin.path());
+  ASSERT_FALSE(tool.empty());
   for (const bool emptyRegistry : {false, true}) {
     if (emptyRegistry) {
       ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "installations.ini", ""));
@@ -73,7 +76,7 @@ TEST(QueryCommandsTest, UnreachableServicePrintsOnlyTheError) {
       SCOPED_TRACE(action + (emptyRegistry ? " with an empty registry" : " without registry"));
       expectCase(
           {{action}, {KivoTest::noInstallationError(home), KivoTest::noInstallationHint()}, 1},
-          runTool({action}));
+          KivoTest::runProcess(tool, {action}));
       EXPECT_TRUE(KivoTest::noServiceTraces(home));
     }
   }

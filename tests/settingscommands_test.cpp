@@ -255,6 +255,9 @@ TEST(SettingsCommandsTest, RefusedValuesStoreNothing) {
 // and the empty line of the missing answer; nothing changes on disk.
 TEST(SettingsCommandsTest, UnreachableServicePrintsErrorAndEmptyLine) {
   TempHome home;
+  KivoTest::TempDir bin;
+  const std::string tool = KivoTest::toolWithoutService(KIVOLICENSETOOL_PATH, bin.path());
+  ASSERT_FALSE(tool.empty());
   home.writeSettings({"request_timeout=60"});
   ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "installations.ini", ""));
   const std::vector<std::vector<std::string>> cases = {
@@ -265,7 +268,7 @@ TEST(SettingsCommandsTest, UnreachableServicePrintsErrorAndEmptyLine) {
   };
   for (const std::vector<std::string>& arguments : cases) {
     SCOPED_TRACE(KivoTest::joinArguments(arguments));
-    const ProcessResult result = runTool(arguments);
+    const ProcessResult result = KivoTest::runProcess(tool, arguments);
     EXPECT_EQ(lines(result.out), (std::vector<std::string>{KivoTest::noInstallationError(home),
                                                            KivoTest::noInstallationHint(), ""}));
     EXPECT_EQ(result.err, "");

@@ -122,8 +122,35 @@ TEST(StatusCommandTest, NeverStartsTheService) {
   EXPECT_TRUE(KivoTest::noServiceTraces(home));
 }
 
+// An unpacked archive or a build tree: with no registration, the service
+// beside the tool is used as if registered, and the status says where it
+// came from. Nothing is registered on the way.
+TEST(StatusCommandTest, ServiceBesideTheToolWhenNoRegistryNamesOne) {
+  TempHome home;
+  home.writeSettings({"on_demand_shutdown_timeout=60"});
+  const std::string beside = KivoTest::canonicalPath(KIVOLICD_PATH);
+  ASSERT_FALSE(beside.empty());
+  const ProcessResult status = runTool({"--status"});
+  EXPECT_EQ(status.exitCode, 0) << status.out;
+  EXPECT_TRUE(hasLine(lines(status.out), "Service installation: " + beside +
+                                             " (version 3.4.0, beside the tool, no registry "
+                                             "names one)"))
+      << status.out;
+  const nlohmann::json object = nlohmann::json::parse(runTool({"--status", "--json"}).out);
+  EXPECT_EQ(object["installation"]["path"], beside);
+  EXPECT_EQ(object["installation"]["registry"], "beside the tool");
+  EXPECT_TRUE(object["installation"]["registry_file"].is_null());
+
+  const ProcessResult version = runTool({"--daemonversion"});
+  EXPECT_EQ(lines(version.out), std::vector<std::string>{"3.4.0"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_FALSE(KivoTest::servicePid(home).empty());
+  EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "installations.ini"));
+}
+
 // Each row breaks one thing; the status names it on a "Problem:" line and in
-// "problems", ends with 1 and starts no service.
+// "problems", ends with 1 and starts no service. The tool runs alone, so
+// that only the registries name a service.
 TEST(StatusCommandTest, BrokenSetupsNameTheirProblem) {
   struct Case {
     const char* name;
@@ -151,11 +178,14 @@ TEST(StatusCommandTest, BrokenSetupsNameTheirProblem) {
        },
        "Problem: The settings file "},
   };
+  KivoTest::TempDir bin;
+  const std::string tool = KivoTest::toolWithoutService(KIVOLICENSETOOL_PATH, bin.path());
+  ASSERT_FALSE(tool.empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
     c.prepare(home);
-    const ProcessResult result = runTool({"--status"});
+    const ProcessResult result = KivoTest::runProcess(tool, {"--status"});
     const std::vector<std::string> problems = problemLines(lines(result.out));
     EXPECT_EQ(result.exitCode, 1) << result.out;
     ASSERT_EQ(problems.size(), 1u) << result.out;
@@ -164,7 +194,7 @@ TEST(StatusCommandTest, BrokenSetupsNameTheirProblem) {
     EXPECT_EQ(lines(result.out).front(), "kivolicensetool version: 3.4.0") << result.out;
     EXPECT_EQ(lines(result.out).back(), problems.back());
 
-    const ProcessResult json = runTool({"--status", "--json"});
+    const ProcessResult json = KivoTest::runProcess(tool, {"--status", "--json"});
     EXPECT_EQ(json.exitCode, 1);
     const nlohmann::json object = nlohmann::json::parse(json.out);
     EXPECT_EQ(object["ok"], false);

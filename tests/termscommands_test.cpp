@@ -74,15 +74,18 @@ TEST(TermsCommandsTest, UnreachableService) {
   ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "installations.ini", ""));
   const std::string error = KivoTest::noInstallationError(home);
   const std::string hint = KivoTest::noInstallationHint();
+  KivoTest::TempDir bin;
+  const std::string tool = KivoTest::toolWithoutService(KIVOLICENSETOOL_PATH, bin.path());
+  ASSERT_FALSE(tool.empty());
 
   // No terms block when the acceptance was not stored.
-  const ProcessResult accept = runTool({"--accept-terms-and-conditions"});
+  const ProcessResult accept = KivoTest::runProcess(tool, {"--accept-terms-and-conditions"});
   EXPECT_EQ(lines(accept.out), (std::vector<std::string>{error, hint, kStoreFailed}));
   EXPECT_EQ(accept.err, "");
   EXPECT_EQ(accept.exitCode, 1);
 
   // Reading fails too: treated as not accepted.
-  const ProcessResult show = runTool({"--show-terms-and-conditions"});
+  const ProcessResult show = KivoTest::runProcess(tool, {"--show-terms-and-conditions"});
   std::vector<std::string> out = lines(show.out);
   expectTermsBlock(out);
   EXPECT_EQ(afterBlock(out), (std::vector<std::string>{error, hint, kRedirected}));
@@ -151,8 +154,11 @@ TEST(TermsCommandsTest, UnreachableServiceOnATerminal) {
   ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "installations.ini", ""));
   const std::string error = KivoTest::noInstallationError(home);
   const std::string hint = KivoTest::noInstallationHint();
+  KivoTest::TempDir bin;
+  const std::string tool = KivoTest::toolWithoutService(KIVOLICENSETOOL_PATH, bin.path());
+  ASSERT_FALSE(tool.empty());
 
-  PtyProcess terminal(KIVOLICENSETOOL_PATH, {"--show-terms-and-conditions"});
+  PtyProcess terminal(tool, {"--show-terms-and-conditions"});
   ASSERT_TRUE(terminal.waitFor(kPrompt)) << terminal.output();
   terminal.write("y\n");
   EXPECT_EQ(terminal.wait(), 1);

@@ -7,6 +7,7 @@
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/programarguments.h"
 #include "kivolicensecore/standardstreams.h"
+#include "kivolicensecore/systemplaces.h"
 #include "servicecommandline.h"
 #include "servicelauncher.h"
 #include "serviceprocess.h"
@@ -16,7 +17,7 @@ using Kivolicd::ServiceOptions;
 namespace {
 
 int registerSelf(const ServiceOptions& options, bool quiet) {
-  const std::string program = Kivolicd::ownExecutablePath();
+  const std::string program = KivoLicenseCore::ownProgramPath();
   const std::string registry = KivoLicenseCore::installationsFilePath("");
   if (program.empty()) {
     if (!quiet)
@@ -41,7 +42,7 @@ int registerSelf(const ServiceOptions& options, bool quiet) {
 }
 
 int unregisterSelf(bool quiet) {
-  const std::string program = Kivolicd::ownExecutablePath();
+  const std::string program = KivoLicenseCore::ownProgramPath();
   const std::string registry = KivoLicenseCore::installationsFilePath("");
   std::vector<std::string> removed;
   std::string error;
@@ -80,7 +81,7 @@ int runCommandLine(int argc, char** argv) {
     return 2;
   }
   if (options.emulatedVersion.empty())
-    options.emulatedVersion = Kivolicd::versionFromLauncherName(Kivolicd::ownExecutablePath());
+    options.emulatedVersion = Kivolicd::versionFromLauncherName(KivoLicenseCore::ownProgramPath());
   if (options.help) {
     if (!quiet)
       KivoLicenseCore::writeStandardOutput(Kivolicd::usageText());
@@ -99,6 +100,16 @@ int runCommandLine(int argc, char** argv) {
     return registerSelf(options, quiet);
   if (options.unregisterOnly)
     return unregisterSelf(quiet);
+  if (options.stop) {
+    std::string message;
+    const int status =
+        Kivolicd::stopService(KivoLicenseCore::serviceDataDirectory(), message, error);
+    if (!quiet && status == 0)
+      KivoLicenseCore::writeStandardOutput(message + "\n");
+    else if (!quiet)
+      KivoLicenseCore::writeStandardError("kivolicd: " + error + "\n");
+    return status;
+  }
 
   if (options.mode == ServiceOptions::Mode::Foreground && !options.noStdout)
     logger.setPrintToStdout(true);

@@ -5,6 +5,7 @@
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
+#include "serviceevents.h"
 #include "servicelauncher.h"
 
 namespace Kivolicd {
@@ -72,6 +73,8 @@ bool parseCommandLine(const std::vector<std::string>& arguments, ServiceOptions&
       options.registerOnly = true;
     } else if (argument == "--unregister") {
       options.unregisterOnly = true;
+    } else if (argument == "--stop") {
+      options.stop = true;
     } else if (argument == "--version") {
       options.version = true;
     } else if (argument == "--help" || argument == "-h") {
@@ -87,15 +90,17 @@ bool parseCommandLine(const std::vector<std::string>& arguments, ServiceOptions&
 std::string usageText() {
   return std::string("Usage: kivolicd [options]\n") + "The bundled Kivo license service " +
          serviceVersion() + ".\n\n" +
-         "  --mode foreground     serve until SIGTERM or SIGINT (the default)\n"
+         "  --mode foreground     serve until stopped (the default)\n"
          "  --mode on-demand      also stop after on_demand_shutdown_timeout idle seconds\n"
          "  --nostdout            print nothing, not even the log\n"
          "  --emulate-version V   report version V; below 3.4.0 speak the older protocol\n"
          "  --register            add this program to the per-user installations.ini and exit\n"
          "                        (with --emulate-version, registered as that version)\n"
          "  --unregister          remove this program from the per-user installations.ini\n"
+         "  --stop                stop this user's running service, wait until it has ended\n"
          "  --version             print the version and exit\n"
-         "  --help                show this text\n";
+         "  --help                show this text\n\n" +
+         stopWaysText();
 }
 
 bool registerInstallation(const std::string& registryPath, const std::string& executablePath,

@@ -17,6 +17,7 @@ struct ServiceOptions {
   bool noStdout = false;
   bool registerOnly = false;
   bool unregisterOnly = false;
+  bool stop = false;
   bool version = false;
   bool help = false;
   // Empty: the built version.

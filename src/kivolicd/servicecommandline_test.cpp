@@ -110,6 +110,7 @@ TEST(ServiceCommandLine, UsageErrorsExitWithStatusTwo) {
       {{"--mode"}, 2, "Missing value for --mode", ""},
       {{"--nostdout", "--bogus"}, 2, "", ""},
       {{"--help"}, 0, "", "--unregister"},
+      {{"--help"}, 0, "", "kivolicd --stop"},
       {{"--version"}, 0, "", "kivolicd 3.4.0\n"},
       {{"--emulate-version", "3.3.0", "--version"}, 0, "", "kivolicd 3.3.0\n"},
       {{"--version", "--nostdout"}, 0, "", ""},

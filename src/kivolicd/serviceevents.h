@@ -42,6 +42,19 @@ class ServiceEvents {
 // on systems that stop a service through one ("" elsewhere).
 std::string stopEventName(uint32_t processId);
 
+// Asks the service process `processId` of this user to stop: SIGTERM on
+// POSIX, its named event on Windows, so that it ends as on any other stop
+// request. On Windows it then waits, at most `waitMs`, until the process has
+// ended, since until then its program file cannot be removed (an
+// uninstaller stops the service for that); on POSIX it does not wait. False
+// with `error` when the request cannot be delivered (no such process; on
+// Windows also a process that is no service).
+bool requestStop(uint32_t processId, int waitMs, std::string& error);
+
+// The ways this system has to stop a running service, for the usage text:
+// one line each, "\n" after each.
+std::string stopWaysText();
+
 }  // namespace Kivolicd
 
 #endif  // KIVOLICD_SERVICEEVENTS_H_

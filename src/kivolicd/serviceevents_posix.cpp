@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
@@ -119,6 +120,21 @@ ServiceEvents::Event ServiceEvents::wait(KivoLicenseCore::NativeSocket listener,
 
 std::string stopEventName(uint32_t /*processId*/) {
   return std::string();
+}
+
+bool requestStop(uint32_t processId, int /*waitMs*/, std::string& error) {
+  if (processId <= 1 || processId > static_cast<uint32_t>(INT32_MAX) ||
+      ::kill(static_cast<pid_t>(processId), SIGTERM) != 0) {
+    error = "Cannot send SIGTERM to process " + std::to_string(processId) + ": " +
+            KivoLicenseCore::lastSystemErrorMessage();
+    return false;
+  }
+  return true;
+}
+
+std::string stopWaysText() {
+  return "A running service stops on \"kivolicd --stop\", on SIGTERM or SIGINT (kill,\n"
+         "Ctrl+C), and in on-demand mode after its idle time.\n";
 }
 
 }  // namespace Kivolicd

@@ -109,4 +109,33 @@ std::string stopEventName(uint32_t processId) {
   return "Local\\kivolicd-stop-" + std::to_string(processId);
 }
 
+// Only a service makes the event, so another process that happens to carry
+// a stale process id is never touched.
+bool requestStop(uint32_t processId, int waitMs, std::string& error) {
+  HANDLE stop = ::OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                             KivoLicenseCore::widePath(stopEventName(processId)).c_str());
+  // Opened before the request, so that the id cannot pass to another
+  // process meanwhile.
+  HANDLE process = stop == nullptr ? nullptr : ::OpenProcess(SYNCHRONIZE, FALSE, processId);
+  const bool sent = stop != nullptr && ::SetEvent(stop);
+  if (!sent) {
+    KivoLicenseCore::setErrnoFromWindowsError(::GetLastError());
+    error = "Cannot signal the stop event of process " + std::to_string(processId) + ": " +
+            KivoLicenseCore::lastSystemErrorMessage();
+  }
+  if (sent && process != nullptr)
+    ::WaitForSingleObject(process, static_cast<DWORD>(waitMs));
+  if (process != nullptr)
+    ::CloseHandle(process);
+  if (stop != nullptr)
+    ::CloseHandle(stop);
+  return sent;
+}
+
+std::string stopWaysText() {
+  return "A running service stops on \"kivolicd --stop\", on Ctrl+C or Ctrl+Break in its\n"
+         "console, and in on-demand mode after its idle time. \"taskkill /IM kivolicd.exe\"\n"
+         "does not reach it (it has no window); \"taskkill /F\" ends it without cleaning up.\n";
+}
+
 }  // namespace Kivolicd

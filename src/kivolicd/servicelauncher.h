@@ -27,9 +27,6 @@ bool isLauncherOf(const std::string& directory, const std::string& path,
 // option).
 std::string versionFromLauncherName(const std::string& programPath);
 
-// The resolved path of the running program; "" when it cannot be read.
-std::string ownExecutablePath();
-
 }  // namespace Kivolicd
 
 #endif  // KIVOLICD_SERVICELAUNCHER_H_

@@ -1,6 +1,3 @@
-#include <limits.h>
-#include <stdlib.h>
-
 #include "kivolicensecore/utils.h"
 #include "servicelauncher.h"
 
@@ -48,13 +45,6 @@ bool isLauncherOf(const std::string& directory, const std::string& path,
 
 std::string versionFromLauncherName(const std::string& /*programPath*/) {
   return std::string();
-}
-
-std::string ownExecutablePath() {
-  char resolved[PATH_MAX];
-  if (::realpath("/proc/self/exe", resolved) == nullptr)
-    return std::string();
-  return resolved;
 }
 
 }  // namespace Kivolicd

@@ -1,7 +1,5 @@
 #include "kivolicensecore/windowsapi.h"
 
-#include <vector>
-
 #include "kivolicensecore/utils.h"
 #include "kivolicensecore/windowssupport.h"
 #include "servicelauncher.h"
@@ -50,19 +48,6 @@ std::string versionFromLauncherName(const std::string& programPath) {
       KivoLicenseCore::toLower(name.substr(name.size() - suffix)) != kSuffix)
     return std::string();
   return name.substr(prefix, name.size() - prefix - suffix);
-}
-
-std::string ownExecutablePath() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0)
-      return std::string();
-    if (length < buffer.size())
-      return KivoLicenseCore::narrowText(std::wstring(buffer.data(), length));
-    buffer.resize(buffer.size() * 2);
-  }
 }
 
 }  // namespace Kivolicd

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <thread>
 
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/kivoaccountsetup.h"
@@ -168,6 +170,63 @@ bool runLocked(const ServiceOptions& options, const std::string& dataDirectory,
 }
 
 }  // namespace
+
+namespace {
+
+// The process id a service writes into its lock; 0 when there is none yet
+// (the holder writes it just after locking) or it is no number.
+uint32_t lockHolder(const std::string& lockPath) {
+  std::string text;
+  if (!KivoLicenseCore::readTextFile(lockPath, text))
+    return 0;
+  KivoLicenseCore::trim(text);
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  const unsigned long long value = std::stoull(text);
+  return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
+}
+
+// True once `done` holds, looking every few milliseconds until `end`.
+template <typename Condition>
+bool waitUntil(Condition done, Clock::time_point end) {
+  for (;;) {
+    if (done())
+      return true;
+    if (Clock::now() >= end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+int stopService(const std::string& dataDirectory, std::string& message, std::string& error) {
+  const std::string lockPath = dataDirectory + KivoLicenseCore::kServiceLockFileName;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(kStopWaitSeconds);
+  const auto running = [&]() { return KivoLicenseCore::LockFile::isHeld(lockPath); };
+  uint32_t holder = 0;
+  // A service that has just taken the lock has not written its id yet, and
+  // one that is stopping gives the lock up.
+  waitUntil([&]() { return !running() || (holder = lockHolder(lockPath)) != 0; }, end);
+  if (!running()) {
+    message = "No kivolicd service is running for this user.";
+    return 0;
+  }
+  if (holder == 0) {
+    error = "The service lock " + lockPath + " names no process";
+    return 1;
+  }
+  if (!requestStop(holder, kStopWaitSeconds * 1000, error))
+    return 1;
+  // A service removes its port file before it lets go of the lock.
+  if (!waitUntil([&]() { return !running(); }, end)) {
+    error = "The service (process " + std::to_string(holder) + ") did not stop within " +
+            std::to_string(kStopWaitSeconds) + " seconds";
+    return 1;
+  }
+  message = "Stopped the kivolicd service (process " + std::to_string(holder) + ").";
+  return 0;
+}
 
 int runService(const ServiceOptions& options, const std::string& dataDirectory,
                std::string& error) {

@@ -18,6 +18,16 @@ namespace Kivolicd {
 // handlers for its duration.
 int runService(const ServiceOptions& options, const std::string& dataDirectory, std::string& error);
 
+// How long stopService() waits for the service to end.
+inline constexpr int kStopWaitSeconds = 30;
+
+// Stops the service that holds the lock in `dataDirectory` (requestStop()
+// to the process id the lock holds) and waits, at most kStopWaitSeconds,
+// until it has removed its port file and let go of the lock. Returns the
+// exit status: 0 when it stopped or none was running, with one line in
+// `message` saying which; 1 with `error`. Creates nothing.
+int stopService(const std::string& dataDirectory, std::string& message, std::string& error);
+
 }  // namespace Kivolicd
 
 #endif  // KIVOLICD_SERVICEPROCESS_H_

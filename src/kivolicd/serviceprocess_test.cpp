@@ -66,6 +66,42 @@ TEST_F(Service, OnDemandAnswersFramedAndStopsWhenIdle) {
   EXPECT_FALSE(KivoTest::pathExists(lockFile()));
 }
 
+// "kivolicd --stop" ends the user's service cleanly and returns only once it
+// has ended; with none running it says so and succeeds too.
+TEST_F(Service, StopCommandStopsTheRunningServiceAndWaits) {
+  const std::string none = "No kivolicd service is running for this user.\n";
+  const KivoTest::ProcessResult idle = KivoTest::runProcess(KIVOLICD_PATH, {"--stop"});
+  EXPECT_EQ(idle.exitCode, 0);
+  EXPECT_EQ(idle.out, none);
+  EXPECT_EQ(idle.err, "");
+  EXPECT_FALSE(KivoTest::pathExists(home_.licdDir()));
+  home_.writeSettings({"on_demand_shutdown_timeout=600"});
+  for (const std::string mode : {"foreground", "on-demand"}) {
+    SCOPED_TRACE(mode);
+    start({"--mode", mode});
+    const long pid = pidFromLock();
+    // An open connection that has been answered does not hold the stop up.
+    ServiceConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.ask(headerBytes() + requestLine("daemon_version")).success);
+    const KivoTest::ProcessResult stop = KivoTest::runProcess(KIVOLICD_PATH, {"--stop"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Stopped the kivolicd service (process " + std::to_string(pid) + ").\n");
+    EXPECT_EQ(stop.err, "");
+    // Gone by the time the command returns, not some time later.
+    EXPECT_FALSE(KivoTest::pathExists(portFile()));
+    EXPECT_FALSE(KivoTest::pathExists(lockFile()));
+    ASSERT_TRUE(exitedWithin(10000));
+    const KivoTest::ProcessResult result = run_.get();
+    EXPECT_EQ(result.exitCode, 0);
+    if (mode == "foreground") {
+      EXPECT_NE(result.out.find("Termination signal received, shutting down"), std::string::npos)
+          << result.out;
+    }
+    EXPECT_EQ(KivoTest::runProcess(KIVOLICD_PATH, {"--stop"}).out, none);
+  }
+}
+
 TEST_F(Service, StartRemovesTemporaryFilesThatKilledWritersLeft) {
   ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
   const std::string stale =

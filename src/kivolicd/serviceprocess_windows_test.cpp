@@ -42,5 +42,15 @@ TEST_F(Service, StopEventStopsItCleanly) {
   EXPECT_FALSE(KivoTest::pathExists(lockFile()));
 }
 
+// Windows has no signals: the help names the stop command and the console's
+// keys instead.
+TEST(ServiceHelp, NamesTheWindowsWaysToStop) {
+  const KivoTest::ProcessResult help = KivoTest::runProcess(KIVOLICD_PATH, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.find("SIG"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("kivolicd --stop"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Ctrl+C"), std::string::npos) << help.out;
+}
+
 }  // namespace
 }  // namespace Kivolicd

@@ -10,6 +10,7 @@
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/standardstreams.h"
+#include "kivolicensecore/systemplaces.h"
 #include "kivolicensecore/toolversion.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
@@ -24,13 +25,18 @@ void findInstallation(StatusReport& report) {
   const std::string userRegistry = KivoLicenseCore::installationsFilePath("");
   const std::string systemRegistry = KivoLicenseCore::systemInstallationsFilePath();
   KivoLicenseCore::ServiceInstallation installation;
-  if (KivoLicenseCore::findServiceInstallationInRegistries(userRegistry, systemRegistry,
-                                                           KivoLicenseCore::kToolVersion,
-                                                           installation, &report.registryFile)) {
+  const std::string ownDirectory =
+      KivoLicenseCore::parentDirectory(KivoLicenseCore::ownProgramPath());
+  if (KivoLicenseCore::findServiceInstallationInRegistries(
+          userRegistry, systemRegistry, ownDirectory, KivoLicenseCore::kToolVersion, installation,
+          &report.registryFile)) {
     report.installationFound = true;
     report.installationPath = installation.path;
     report.installationVersion = installation.version;
-    report.registry = report.registryFile == userRegistry ? "per-user" : "system";
+    if (report.registryFile.empty())
+      report.registry = "beside the tool";
+    else
+      report.registry = report.registryFile == userRegistry ? "per-user" : "system";
     report.programExists = KivoLicenseCore::fileExists(installation.path);
   } else {
     report.problems.push_back("No service installation found: " +
@@ -155,9 +161,12 @@ StatusReport gatherStatus() {
 std::string statusText(const StatusReport& report) {
   std::string text = "kivolicensetool version: " + report.toolVersion + "\n";
   if (report.installationFound) {
+    const std::string where = report.registryFile.empty()
+                                  ? report.registry + ", no registry names one"
+                                  : report.registry + " registry " + report.registryFile;
     text += "Service installation: " + report.installationPath + " (version " +
-            report.installationVersion + ", " + report.registry + " registry " +
-            report.registryFile + ")" + (report.programExists ? "" : ", program missing") + "\n";
+            report.installationVersion + ", " + where + ")" +
+            (report.programExists ? "" : ", program missing") + "\n";
   } else {
     text += "Service installation: none\n";
   }
@@ -186,7 +195,7 @@ std::string statusJson(const StatusReport& report) {
     installation = {{"path", report.installationPath},
                     {"version", report.installationVersion},
                     {"registry", report.registry},
-                    {"registry_file", report.registryFile},
+                    {"registry_file", textOrNull(report.registryFile)},
                     {"program_exists", report.programExists}};
   }
   const json service = {{"running", report.serviceRunning},

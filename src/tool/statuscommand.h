@@ -14,13 +14,13 @@ struct StatusReport {
   bool installationFound = false;
   std::string installationPath;
   std::string installationVersion;
-  std::string registry;      // "per-user" or "system"; "" when none found
-  std::string registryFile;  // the registry that named it
+  std::string registry;      // "per-user", "system" or "beside the tool"; "" when none found
+  std::string registryFile;  // the registry that named it; "" beside the tool
   bool programExists = false;
 
   bool serviceRunning = false;
-  std::string portFile;  // "" when there is none
-  int port = 0;          // 0: no usable port
+  std::string portFile;        // "" when there is none
+  int port = 0;                // 0: no usable port
   std::string serviceVersion;  // "" when it was not asked or did not answer
   bool ownedByUser = false;
 

@@ -36,12 +36,16 @@ fresh_home() {
   homes+=("$h")
   echo "$h"
 }
-# The installed tool with only HOME pointing at the given home.
+# The installed tool (or another installed program) with only HOME pointing
+# at the given home.
 run_tool() {
-  local h=$1
-  shift
+  run_program kivolicensetool "$@"
+}
+run_program() {
+  local program=$1 h=$2
+  shift 2
   env -u XDG_CONFIG_HOME -u KIVOLICD_CLIENT_LOG_TO_STDOUT -u KIVOLICD_CLIENT_LOG_TO_FILE \
-    -u KIVOLICD_CLIENT_USERNAME HOME="$h" "$prefix/bin/kivolicensetool" "$@"
+    -u KIVOLICD_CLIENT_USERNAME HOME="$h" "$prefix/bin/$program" "$@"
 }
 
 rm -rf "$prefix"
@@ -85,8 +89,20 @@ grep -qx "version=$out" "$registry" || fail "the registry's version differs from
 [ ! -e "$home/.config/Kivo/kivolicd/installations.ini" ] || fail "a per-user registry was written"
 stop_service "$home"
 
-# Without the system registry: the failure text, then the hint.
+# Without the system registry the service beside the tool counts as installed;
+# "kivolicd --stop" ends it and waits for its end.
 rm "$registry"
+home=$(fresh_home)
+out=$(run_tool "$home" --daemonversion) || fail "--daemonversion beside the tool failed: $out"
+[ "$out" = "3.4.0" ] || fail "beside the tool: expected 3.4.0, got $out"
+out=$(run_program kivolicd "$home" --stop) || fail "kivolicd --stop failed: $out"
+[[ "$out" == "Stopped the kivolicd service (process "*")." ]] || fail "kivolicd --stop printed: $out"
+[ ! -e "$home/.config/Kivo/kivolicd/kivolicd.port" ] || fail "the port file outlived --stop"
+out=$(run_program kivolicd "$home" --stop) || fail "a second kivolicd --stop failed: $out"
+[ "$out" = "No kivolicd service is running for this user." ] || fail "second --stop printed: $out"
+
+# Without that service too: the failure text, then the hint.
+rm "$prefix/bin/kivolicd"
 home=$(fresh_home)
 status=0
 out=$(run_tool "$home" --daemonversion) || status=$?

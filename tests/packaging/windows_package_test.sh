@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Makes the Windows ZIP and installer with CPack and checks them under Wine:
-# the ZIP holds exactly the programs, their DLLs, README and LICENSE; the
+# the ZIP holds exactly the programs, their DLLs, README and LICENSE, and
+# works as unpacked, its service stopped again with "kivolicd --stop"; the
 # installer, run silently, puts the same files into the Program Files known
 # folder + "kivolicd\" and registers the installed service in the system
 # registry below ProgramData, beside an installation that was registered there
-# before; its uninstaller removes the files and its own registration only, and
-# the registry file once nothing else is registered in it.
+# before; its uninstaller, run while the installed service runs, stops that
+# service and removes the files, its registry keys and its own registration
+# only, the registry file once nothing else is registered in it, and leaves
+# the user's own files.
 #
 # Usage: windows_package_test.sh BUILD_DIR WINE
 # Runs in the Wine prefix of the caller (WINEPREFIX); it changes machine-wide
@@ -37,6 +40,27 @@ expected=$(sort <<<"$expected")
 zipped=$(unzip -Z1 "$zip" | sed -n 's|^[^/]*/||p' | grep -v '^$' | sort)
 [ "$zipped" = "$expected" ] || fail "ZIP content: $(echo $zipped), expected: $(echo $expected)"
 
+run() { "$wine" "$@" 2>/dev/null | tr -d '\r'; }
+# The service's files in the prefix's user folder.
+service_files="$(unix_path "$(run cmd /c 'echo %APPDATA%')")/Kivo/kivolicd"
+[ -n "$service_files" ] && [ ! -e "$service_files/kivolicd.port" ] || fail "no user folder: $service_files"
+
+# Unpacked, with nothing registered, the tool uses the service beside it.
+mkdir "$work/unzipped"
+unzip -q "$zip" -d "$work/unzipped"
+unpacked=$(ls -d "$work"/unzipped/kivolicensetool-*-win64)
+out=$(run "$unpacked/kivolicensetool.exe" --daemonversion) || fail "unpacked --daemonversion: $out"
+[ "$out" = "3.4.0" ] || fail "unpacked --daemonversion printed: $out"
+run "$unpacked/kivolicensetool.exe" --status | grep -q '^Service installation: .*kivolicd.exe (version 3.4.0, beside the tool, no registry names one)$' \
+  || fail "the status does not name the service beside the tool: $(run "$unpacked/kivolicensetool.exe" --status)"
+[ ! -e "$service_files/installations.ini" ] || fail "the unpacked tool registered something"
+[ -f "$service_files/kivolicd.port" ] || fail "no service running from the unpacked folder"
+out=$(run "$unpacked/kivolicd.exe" --stop) || fail "kivolicd --stop: $out"
+[[ "$out" == "Stopped the kivolicd service (process "*")." ]] || fail "kivolicd --stop printed: $out"
+[ ! -e "$service_files/kivolicd.port" ] || fail "the port file outlived kivolicd --stop"
+out=$(run "$unpacked/kivolicd.exe" --stop) || fail "second kivolicd --stop: $out"
+[ "$out" = "No kivolicd service is running for this user." ] || fail "second --stop printed: $out"
+
 # Another installation, registered before: it must survive the uninstall.
 mkdir -p "$(dirname "$registry")"
 printf '[other]\r\nversion=3.3.0\r\npath=C:\\Other\\kivolicd.exe\r\n' >"$registry"
@@ -54,6 +78,7 @@ grep -qx '\[other\]' "$work/registry" || fail "the other installation was lost"
 # The installed tool runs from its folder, DLLs included.
 version=$("$wine" "$install_dir/kivolicensetool.exe" --version | tr -d '\r' | head -1)
 [[ "$version" == "kivolicensetool v3.4.0 "* ]] || fail "installed tool: $version"
+"$wine" reg query 'HKLM\Software\Kivo\kivolicensetool' >/dev/null 2>&1 || fail "no registry key of the installation"
 
 uninstall() {
   # The uninstaller copies itself to a temporary folder and returns at once;
@@ -65,7 +90,16 @@ uninstall() {
   done
   fail "still installed after 60 s: $(ls "$install_dir")"
 }
+# The installed service runs while it is uninstalled: it is stopped, and
+# nothing of the installation stays behind; the user's own files do.
+out=$(run "$install_dir/kivolicensetool.exe" --daemonversion) || fail "installed --daemonversion: $out"
+[ "$out" = "3.4.0" ] || fail "installed --daemonversion printed: $out"
+[ -f "$service_files/kivolicd.port" ] || fail "the installed service does not run"
 uninstall
+[ ! -e "$service_files/kivolicd.port" ] && [ ! -e "$service_files/kivolicd.lock" ] \
+  || fail "the service was not stopped cleanly: $(ls "$service_files")"
+[ -f "$service_files/kivolicd.ini" ] || fail "the user's settings went with the uninstall"
+! "$wine" reg query 'HKLM\Software\Kivo' >/dev/null 2>&1 || fail "registry key left: HKLM\Software\Kivo"
 tr -d '\r' <"$registry" >"$work/registry" || fail "the registry file of the other installation was removed"
 ! grep -q 'kivolicd-system' "$work/registry" || fail "registration left: $(cat "$work/registry")"
 grep -qx 'path=C:\\Other\\kivolicd.exe' "$work/registry" || fail "the other installation was lost"

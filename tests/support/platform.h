@@ -90,6 +90,9 @@ class HeldFileLock {
 std::string canonicalPath(const std::string& path);
 // What the platform appends to the name of a program file: "" or ".exe".
 const char* programSuffix();
+// How the tool's hints say that an installation is made for every user:
+// "install the kivolicensetool package", "run the kivolicensetool installer".
+const char* installerWords();
 // True when `path` is a file the system can run as a program.
 bool isExecutableFile(const std::string& path);
 

@@ -203,6 +203,10 @@ const char* programSuffix() {
   return "";
 }
 
+const char* installerWords() {
+  return "install the kivolicensetool package";
+}
+
 bool isExecutableFile(const std::string& path) {
   const int mode = fileMode(path);
   return mode >= 0 && (mode & 0111) == 0111;

@@ -320,6 +320,10 @@ const char* programSuffix() {
   return ".exe";
 }
 
+const char* installerWords() {
+  return "run the kivolicensetool installer";
+}
+
 bool isExecutableFile(const std::string& path) {
   DWORD type = 0;
   return ::GetBinaryTypeW(widePath(path).c_str(), &type) != 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -68,9 +69,18 @@ std::string noInstallationError(const TempHome& home) {
 }
 
 std::string noInstallationHint() {
-  return "Run \"kivolicd --register\" to register a service for this user, or install the "
-         "kivolicensetool package, which registers its service in \"" +
+  return std::string("Run \"kivolicd --register\" to register a service for this user, or ") +
+         installerWords() + ", which registers its service in \"" +
          KivoLicenseCore::systemInstallationsFilePath() + "\".";
+}
+
+std::string toolWithoutService(const std::string& tool, const std::string& directory) {
+  const std::filesystem::path source = std::filesystem::u8path(tool);
+  const std::filesystem::path copy = std::filesystem::u8path(directory) / source.filename();
+  std::error_code error;
+  if (!std::filesystem::copy_file(source, copy, error))
+    return "";
+  return copy.u8string();
 }
 
 std::string servicePid(const TempHome& home) {

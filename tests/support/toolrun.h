@@ -36,6 +36,11 @@ std::string noInstallationError(const TempHome& home);
 // The line after it that says what to do, naming the system registry.
 std::string noInstallationHint();
 
+// Copies the program `tool` into the existing folder `directory` and returns
+// the copy's path: a tool with no service beside it, which finds one only
+// through the registries. "" when the copy fails.
+std::string toolWithoutService(const std::string& tool, const std::string& directory);
+
 // The content of the running service's lock (its pid), "" when no service
 // lock exists.
 std::string servicePid(const TempHome& home);

@@ -20,6 +20,7 @@
 #include "kivolicensecore/jsonhandler.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/platformwords.h"
 #include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/serviceprotocol.h"
 #include "kivolicensecore/socketowner.h"
@@ -66,8 +67,8 @@ bool userServiceFilesTrusted(std::string& error) {
     if (!KivoLicenseCore::isTrustedPath(path, reason)) {
       error = "Not using the license service files: " +
               KivoLicenseCore::escapeControlCharacters(reason) +
-              "; they and their folders must belong to you or root and be writable by no one "
-              "else";
+              "; they and their folders must belong to " + KivoLicenseCore::trustedOwnersWords() +
+              " and be writable by no one else";
       Logger::instance().error(kLogTag, "%s", error.c_str());
       return false;
     }
@@ -331,8 +332,10 @@ bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::
   const std::string registryPath = KivoLicenseCore::installationsFilePath("");
   const std::string systemRegistryPath = KivoLicenseCore::systemInstallationsFilePath();
   KivoLicenseCore::ServiceInstallation installation;
-  if (!KivoLicenseCore::findServiceInstallationInRegistries(registryPath, systemRegistryPath,
-                                                            kClientLibraryVersion, installation)) {
+  const std::string ownDirectory =
+      KivoLicenseCore::parentDirectory(KivoLicenseCore::ownProgramPath());
+  if (!KivoLicenseCore::findServiceInstallationInRegistries(
+          registryPath, systemRegistryPath, ownDirectory, kClientLibraryVersion, installation)) {
     error = std::string(
                 "Could not find license service installation matching the criteria for "
                 "version \"") +

@@ -8,6 +8,7 @@
 
 #include "kivolicenseclient/licenseclient_testfixture.h"
 #include "kivolicensecore/utils.h"
+#include "support/windowsacl.h"
 
 namespace KivoLicenseClient {
 namespace {
@@ -88,6 +89,21 @@ TEST_F(LicenseClientTest, PortFileOfAKilledServiceIsRemovedAndTheServiceStartedA
   const uint32_t restarted =
       static_cast<uint32_t>(std::atoi(readTextFile(licd("kivolicd.lock")).c_str()));
   EXPECT_NE(restarted, killed);
+}
+
+// Service files that others may change are refused, in Windows' own words
+// for who may own them.
+TEST_F(LicenseClientTest, ServiceFilesOthersMayChangeAreRefusedInWindowsWords) {
+  ASSERT_TRUE(KivoLicenseCore::createDirectories(home_.licdDir()));
+  ASSERT_TRUE(KivoTest::setAccessList(home_.licdDir(), "D:P(A;OICI;FA;;;WD)"));
+  LicenseClient client;
+  std::string error;
+  EXPECT_FALSE(client.init(error, 0));
+  EXPECT_NE(error.find("\" may be written by other users; they and their folders must belong to "
+                       "you, the Administrators or SYSTEM and be writable by no one else"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(KivoTest::pathExists(licd("kivolicd.port")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/platformwords.h"
 #include "kivolicensecore/systemplaces.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicensecore/versionrequirement.h"
@@ -36,6 +37,16 @@ bool isBetter(const Candidate& a, const Candidate& b) {
 
 bool findInstallation(const std::string& iniPath, const std::string& clientVersion,
                       bool requireProgram, ServiceInstallation& installation);
+
+// Whether a program that an installation names may be started; every way of
+// finding one asks here. False with the reason for passing it over.
+bool mayStartProgram(const std::string& program, std::string& reason) {
+  if (!fileExists(program)) {
+    reason = "its program " + program + " does not exist";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -92,11 +103,10 @@ bool findInstallation(const std::string& iniPath, const std::string& clientVersi
     }
     // A build folder removed since its kivolicd registered itself must not
     // hide an installation that still exists.
-    if (requireProgram && !fileExists(candidate.installation.path)) {
-      logger.warning(kLogTag,
-                     "Skipping the License Service installation '%s' in '%s': its program %s "
-                     "does not exist",
-                     section.first.c_str(), iniPath.c_str(), candidate.installation.path.c_str());
+    std::string reason;
+    if (requireProgram && !mayStartProgram(candidate.installation.path, reason)) {
+      logger.warning(kLogTag, "Skipping the License Service installation '%s' in '%s': %s",
+                     section.first.c_str(), iniPath.c_str(), reason.c_str());
       continue;
     }
     auto preview = candidate.installation.extras.find("preview");
@@ -132,6 +142,7 @@ std::string systemInstallationsFilePath() {
 
 bool findServiceInstallationInRegistries(const std::string& userIniPath,
                                          const std::string& systemIniPath,
+                                         const std::string& toolDirectory,
                                          const std::string& clientVersion,
                                          ServiceInstallation& installation,
                                          std::string* chosenRegistry) {
@@ -142,13 +153,33 @@ bool findServiceInstallationInRegistries(const std::string& userIniPath,
       return true;
     }
   }
-  return false;
+  if (toolDirectory.empty())
+    return false;
+  // An unpacked archive or a build tree holds the tool and the service of
+  // one version side by side, with nobody to register them.
+  const std::string program = toolDirectory + kPathSeparator + serviceProgramFileName();
+  std::string reason;
+  if (!mayStartProgram(program, reason)) {
+    // Not being beside a service is the usual case for an installed tool.
+    if (fileExists(program))
+      Logger::instance().warning(kLogTag, "Not using the License Service beside the tool: %s",
+                                 reason.c_str());
+    return false;
+  }
+  Logger::instance().info(kLogTag,
+                          "No registry names a service installation; using %s beside the tool",
+                          program.c_str());
+  installation = ServiceInstallation();
+  installation.path = program;
+  installation.version = clientVersion;
+  if (chosenRegistry != nullptr)
+    chosenRegistry->clear();
+  return true;
 }
 
 std::string noInstallationHint(const std::string& systemIniPath) {
-  return "Run \"kivolicd --register\" to register a service for this user, or install the "
-         "kivolicensetool package, which registers its service in \"" +
-         systemIniPath + "\".";
+  return std::string("Run \"kivolicd --register\" to register a service for this user, or ") +
+         systemInstallWords() + ", which registers its service in \"" + systemIniPath + "\".";
 }
 
 }  // namespace KivoLicenseCore

@@ -27,14 +27,18 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
 std::string systemInstallationsFilePath();
 
 // findServiceInstallation on `userIniPath`, and only when that chooses
-// nothing, on `systemIniPath`, except that a candidate whose program does
-// not exist is passed over with one WARNING naming it, so that the next one
-// in the same order is chosen. Both searches log as findServiceInstallation
-// does; `installation` is unchanged when neither chooses one.
+// nothing, on `systemIniPath`, except that a candidate whose program may not
+// be started (it does not exist) is passed over with one WARNING naming it,
+// so that the next one in the same order is chosen. Both searches log as
+// findServiceInstallation does. When neither chooses one and `toolDirectory`
+// is not empty, the service program in it (serviceProgramFileName()) counts
+// as an installation of `clientVersion`, under the same rule for starting
+// it. `installation` is unchanged when nothing is chosen.
 // When `chosenRegistry` is given, it receives the path of the registry
-// that chose.
+// that chose, "" for the program in `toolDirectory`.
 bool findServiceInstallationInRegistries(const std::string& userIniPath,
                                          const std::string& systemIniPath,
+                                         const std::string& toolDirectory,
                                          const std::string& clientVersion,
                                          ServiceInstallation& installation,
                                          std::string* chosenRegistry = nullptr);

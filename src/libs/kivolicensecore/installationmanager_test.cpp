@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/systemplaces.h"
+#include "kivolicensecore/utils.h"
 #include "support/logcapture.h"
 #include "support/platform.h"
 #include "support/process.h"
@@ -160,25 +162,36 @@ TEST(InstallationManagerTest, ReportsMisconfigurationAndMisses) {
 }
 
 // The per-user registry decides whenever it names an installation; the
-// system registry only fills in when it names none.
+// system registry only fills in when it names none, and the service beside
+// the tool only when neither does.
 TEST(InstallationManagerTest, SystemRegistryOnlyWhenTheUserOneChoosesNothing) {
   const char* const kSystem = "[kivolicd-system]\nversion=3.4.0\npath=/usr/bin/kivolicd\n";
+  const char* const kBeside = "beside";
   struct Case {
     const char* name;
     const char* user;    // nullptr: no per-user file
     const char* system;  // nullptr: no system file
-    const char* chosenPath;
+    bool serviceBesideTool;
+    const char* chosenPath;  // kBeside: the service beside the tool
   };
   const Case cases[] = {
-      {"no per-user file", nullptr, kSystem, "/usr/bin/kivolicd"},
-      {"empty per-user file", "", kSystem, "/usr/bin/kivolicd"},
-      {"per-user file without a match", "[old]\nversion=2.0\npath=/old\n", kSystem,
+      {"no per-user file", nullptr, kSystem, false, "/usr/bin/kivolicd"},
+      {"empty per-user file", "", kSystem, false, "/usr/bin/kivolicd"},
+      {"per-user file without a match", "[old]\nversion=2.0\npath=/old\n", kSystem, false,
        "/usr/bin/kivolicd"},
       {"per-user match wins over a newer system one", "[u]\nversion=3.3.0\npath=/home/k\n",
-       "[s]\nversion=3.9.0\npath=/usr/bin/kivolicd\n", "/home/k"},
-      {"per-user match, no system file", "[u]\nversion=3.4.0\npath=/home/k\n", nullptr, "/home/k"},
-      {"neither file", nullptr, nullptr, nullptr},
-      {"neither matches", "", "[s]\nversion=4.0\npath=/usr/bin/kivolicd\n", nullptr},
+       "[s]\nversion=3.9.0\npath=/usr/bin/kivolicd\n", false, "/home/k"},
+      {"per-user match, no system file", "[u]\nversion=3.4.0\npath=/home/k\n", nullptr, false,
+       "/home/k"},
+      {"neither file", nullptr, nullptr, false, nullptr},
+      {"neither matches", "", "[s]\nversion=4.0\npath=/usr/bin/kivolicd\n", false, nullptr},
+      {"neither file, service beside the tool", nullptr, nullptr, true, kBeside},
+      {"neither matches, service beside the tool", "[old]\nversion=2.0\npath=/old\n",
+       "[s]\nversion=4.0\npath=/usr/bin/kivolicd\n", true, kBeside},
+      {"per-user match wins over the service beside the tool", "[u]\nversion=3.3.0\npath=/home/k\n",
+       nullptr, true, "/home/k"},
+      {"system match wins over the service beside the tool", nullptr, kSystem, true,
+       "/usr/bin/kivolicd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,11 +216,29 @@ TEST(InstallationManagerTest, SystemRegistryOnlyWhenTheUserOneChoosesNothing) {
     if (c.system != nullptr) {
       ASSERT_TRUE(writeTextFile(system, place(c.system)));
     }
+    const std::string toolDirectory = dir.path() + kPathSeparator + "tool";
+    const std::string beside = toolDirectory + kPathSeparator + serviceProgramFileName();
+    ASSERT_TRUE(createDirectories(toolDirectory));
+    if (c.serviceBesideTool) {
+      ASSERT_TRUE(writeTextFile(beside, ""));
+    }
     ServiceInstallation chosen;
     chosen.path = "untouched";
-    EXPECT_EQ(findServiceInstallationInRegistries(user, system, "3.4.0", chosen),
+    std::string registry = "untouched";
+    EXPECT_EQ(findServiceInstallationInRegistries(user, system, toolDirectory, "3.4.0", chosen,
+                                                  &registry),
               c.chosenPath != nullptr);
-    EXPECT_EQ(chosen.path, c.chosenPath != nullptr ? place(c.chosenPath) : "untouched");
+    if (c.chosenPath == nullptr) {
+      EXPECT_EQ(chosen.path, "untouched");
+    } else if (c.chosenPath == kBeside) {
+      EXPECT_EQ(chosen.path, beside);
+      EXPECT_EQ(chosen.version, "3.4.0");
+      EXPECT_EQ(registry, "");
+    } else {
+      EXPECT_EQ(chosen.path, place(c.chosenPath));
+      // "/home/k" is named by per-user files only.
+      EXPECT_EQ(registry, std::string(c.chosenPath) == "/home/k" ? user : system);
+    }
   }
 }
 
@@ -250,7 +281,7 @@ TEST(InstallationManagerTest, RegistrationsWhoseProgramIsGoneAreSkipped) {
     ASSERT_TRUE(writeTextFile(system, c.system));
     LogCapture log(WARNING);
     ServiceInstallation chosen;
-    EXPECT_EQ(findServiceInstallationInRegistries(user, system, "3.4.0", chosen),
+    EXPECT_EQ(findServiceInstallationInRegistries(user, system, "", "3.4.0", chosen),
               !c.chosen.empty());
     EXPECT_EQ(chosen.path, c.chosen);
     EXPECT_EQ(countOf(log.text(), "does not exist"), static_cast<size_t>(c.warnings)) << log.text();
@@ -267,9 +298,9 @@ TEST(InstallationManagerTest, RegistrationsWhoseProgramIsGoneAreSkipped) {
 
 TEST(InstallationManagerTest, HintNamesTheSystemRegistry) {
   EXPECT_EQ(noInstallationHint("/etc/kivolicd/installations.ini"),
-            "Run \"kivolicd --register\" to register a service for this user, or install the "
-            "kivolicensetool package, which registers its service in "
-            "\"/etc/kivolicd/installations.ini\".");
+            std::string("Run \"kivolicd --register\" to register a service for this user, or ") +
+                KivoTest::installerWords() +
+                ", which registers its service in \"/etc/kivolicd/installations.ini\".");
   EXPECT_FALSE(systemInstallationsFilePath().empty());
 }
 

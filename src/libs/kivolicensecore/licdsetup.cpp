@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/platformwords.h"
 #include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/secretnames.h"
 #include "kivolicensecore/serviceprotocol.h"
@@ -38,10 +39,7 @@ const TemplateSetting kTemplateSettings[] = {
      "Local or cloud license server as an IP address or URL, optionally\n"
      "followed by \":\" and a port. Leave it empty to turn off all network\n"
      "use; then only local licenses are served."},
-    {"ca_bundle_path", "auto", "string", "CA bundle",
-     "Absolute path of a bundle with the root and intermediate certificates,\n"
-     "or \"auto\" to look for one. Without a bundle, /etc/ssl/certs is used.\n"
-     "Linux only."},
+    {"ca_bundle_path", "auto", "string", "CA bundle", caBundleDescription()},
     {"certificate_revoke_check", "auto", "string", "Certificate revocation check",
      "\"strict\": check revocation and fetch the lists from the distribution\n"
      "points the certificate authority names. \"auto\": skip the check when\n"
@@ -294,7 +292,7 @@ bool LicdSetup::migrateSettings(const std::string& sourcePath, const std::string
   // neither undone nor half merged. Only what the merge changes is written.
   const std::set<std::string> forced(forcedKeys.begin(), forcedKeys.end());
   const auto merge = [&source, &forced, &logger](const IniSections& current, IniSections& updates,
-                                                  std::string&) {
+                                                 std::string&) {
     for (const auto& section : source) {
       const auto existing = current.find(section.first);
       IniEntries changes;

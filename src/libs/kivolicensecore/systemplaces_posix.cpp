@@ -2,6 +2,9 @@
 // file sees them, so changing one rebuilds one object.
 #include "kivolicensecore/systemplaces.h"
 
+#include <climits>
+#include <cstdlib>
+
 namespace KivoLicenseCore {
 
 std::string systemServiceDirectory() {
@@ -10,6 +13,17 @@ std::string systemServiceDirectory() {
 
 std::string systemRegistryFile() {
   return KIVO_SYSTEM_REGISTRY_FILE;
+}
+
+std::string ownProgramPath() {
+  char resolved[PATH_MAX];
+  if (::realpath("/proc/self/exe", resolved) == nullptr)
+    return std::string();
+  return resolved;
+}
+
+std::string serviceProgramFileName() {
+  return "kivolicd";
 }
 
 }  // namespace KivoLicenseCore

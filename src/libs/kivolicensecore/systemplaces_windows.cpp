@@ -2,6 +2,8 @@
 
 #include <shlobj.h>
 
+#include <vector>
+
 #include "kivolicensecore/systemplaces.h"
 #include "kivolicensecore/windowssupport.h"
 
@@ -29,6 +31,23 @@ std::string systemServiceDirectory() {
 std::string systemRegistryFile() {
   const std::string programData = knownFolder(FOLDERID_ProgramData);
   return programData.empty() ? std::string() : programData + "\\Kivo\\kivolicd\\installations.ini";
+}
+
+std::string ownProgramPath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0)
+      return std::string();
+    if (length < buffer.size())
+      return narrowText(std::wstring(buffer.data(), length));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string serviceProgramFileName() {
+  return "kivolicd.exe";
 }
 
 }  // namespace KivoLicenseCore

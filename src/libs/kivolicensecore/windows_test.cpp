@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kivolicensecore/inifileparser.h"
+#include "kivolicensecore/installationmanager.h"
+#include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"
@@ -160,6 +162,21 @@ TEST(WindowsTextFiles, SettingsAreWrittenWithCrLfAndRewrittenWithoutDoubling) {
   const std::string content = rawContent(path);
   EXPECT_EQ(content, "[KivoLicenseDaemon]\r\nserver_addr=https://b\r\nrequest_timeout=5\r\n");
   EXPECT_EQ(toNativeLineEnds("a\nb\r\nc"), "a\r\nb\r\nc");
+}
+
+// What users read names Windows' own means: no Linux folders in the settings
+// file, the installer in the hint.
+TEST(WindowsTexts, SpeakOfWindows) {
+  const std::string settings = LicdSetup::defaultSettingsText();
+  const size_t caBundle = settings.find("\nca_bundle_path=");
+  ASSERT_NE(caBundle, std::string::npos);
+  const std::string block = settings.substr(0, caBundle).substr(settings.rfind("###\n", caBundle));
+  EXPECT_EQ(block.find("Linux"), std::string::npos) << block;
+  EXPECT_EQ(block.find("/etc/ssl"), std::string::npos) << block;
+  EXPECT_NE(block.find("Windows certificate store"), std::string::npos) << block;
+  const std::string hint = noInstallationHint("C:\\ProgramData\\Kivo\\kivolicd\\installations.ini");
+  EXPECT_NE(hint.find("or run the kivolicensetool installer, which registers"), std::string::npos)
+      << hint;
 }
 
 }  // namespace
