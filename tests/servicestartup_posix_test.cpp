@@ -130,6 +130,101 @@ TEST(UnusableFolder, LockFailureEndsAtOnceWithTheReasonAndThePath) {
   }
 }
 
+// What makes every service call fail is a problem of the status too: the
+// status runs the checks of the calls and reports their words.
+TEST(UnusableFolder, StatusNamesWhatMakesEveryCallFail) {
+  struct Case {
+    const char* name;
+    // Spoils the home; false when this machine cannot (the case is skipped).
+    std::function<bool(TempHome&, KivoTest::FrozenDirectory&)> spoil;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"home writable by others",
+       [](TempHome& home, KivoTest::FrozenDirectory&) {
+         return ::chmod(home.path().c_str(), 0707) == 0;
+       },
+       "Not using the license service files: "},
+      {"read-only service folder",
+       [](TempHome&, KivoTest::FrozenDirectory& frozen) { return frozen.freeze(); },
+       "Cannot open lock file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    home.registerService(KIVOLICD_PATH);
+    KivoTest::FrozenDirectory frozen(home.licdDir());
+    if (!c.spoil(home, frozen))
+      GTEST_SKIP() << "cannot make a folder immutable here";
+    const KivoTest::ProcessResult call =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+    const KivoTest::ProcessResult status = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status"});
+    const KivoTest::ProcessResult json =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status", "--json"});
+    frozen.thaw();
+    EXPECT_EQ(call.exitCode, 1);
+    EXPECT_EQ(call.out.rfind(c.problem, 0), 0u) << call.out;
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_NE(status.out.find("\nProblem: " + std::string(c.problem)), std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find("No problems found."), std::string::npos) << status.out;
+    EXPECT_NE(json.out.find("\"ok\": false"), std::string::npos) << json.out;
+    EXPECT_TRUE(KivoTest::noServiceTraces(home));
+  }
+}
+
+// A FIFO in the place of a log the tool writes (the client log named in the
+// environment, the service's start log) is refused at once instead of
+// waiting for a reader, and the call goes on without that log.
+TEST(ServiceStartupTest, FifoInPlaceOfALogIsRefusedAndTheCallGoesOn) {
+  struct Case {
+    const char* name;
+    bool clientLog;
+  };
+  for (const Case& c : {Case{"client log", true}, Case{"start log", false}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    KivoTest::ProcessOptions options;
+    options.timeoutMs = 20000;
+    std::string fifo = home.licdDir() + "kivolicd-start.log";
+    std::vector<std::string> expected = {"3.4.0"};
+    if (c.clientLog) {
+      // Nothing is registered, so that the call logs its error.
+      fifo = home.path() + "/client.log";
+      options.environment = {"KIVOLICD_CLIENT_LOG_TO_FILE=" + fifo};
+      expected = {"Refusing to write the log file '" + fifo + "': it is not a regular file",
+                  KivoTest::noInstallationError(home), KivoTest::noInstallationHint()};
+    } else {
+      home.registerService(KIVOLICD_PATH);
+      home.writeSettings({"on_demand_shutdown_timeout=5"});
+    }
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const KivoTest::ProcessResult result =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(KivoTest::lines(result.out), expected);
+    EXPECT_EQ(result.exitCode, c.clientLog ? 1 : 0);
+    struct stat status {};
+    EXPECT_TRUE(::stat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+  }
+}
+
+// At a low limit of open files the call that fails names the limit, not
+// only the registry it could not read.
+TEST(ServiceStartupTest, TooManyOpenFilesIsNamed) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  // The standard streams and the client lock: nothing is left for the
+  // registry.
+  const KivoTest::ProcessResult result = KivoTest::runProcess(
+      "/bin/sh", {"-c", "ulimit -n 4 && exec \"$0\" --daemonversion", KIVOLICENSETOOL_PATH});
+  const std::vector<std::string> out = KivoTest::lines(result.out);
+  EXPECT_EQ(result.exitCode, 1);
+  ASSERT_EQ(out.size(), 2u) << result.out;
+  EXPECT_EQ(out[0], KivoTest::noInstallationError(home));
+  EXPECT_EQ(out[1], "Cannot read \"" + home.licdDir() + "installations.ini\": Too many open files");
+}
+
 // A read-only home, even for root: the configuration folder is immutable.
 TEST(UnusableFolder, ReadOnlyConfigurationFolderEndsAtOnce) {
   TempHome home;

@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "kivolicensecore/lockfile.h"
 #include "support/platform.h"
 #include "support/process.h"
+#include "support/servicewire.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using KivoLicenseCore::LockFile;
 using KivoTest::TempHome;
 
 // Long past the first quick looks: the tool waits on, and takes the port
@@ -70,29 +73,52 @@ TEST(ServiceStartupGiveUp, ServiceThatNeverWritesItsPortFile) {
   EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock"));
 }
 
+// Batches of 16 first calls, each after the service was stopped cleanly or
+// killed (its port file and lock file stay behind): every call answers, and
+// one service serves the whole batch.
 TEST(ConcurrentStart, BatchesOfFirstCallsAllSucceedWithOneService) {
-  TempHome home;
-  home.registerService(KIVOLICD_PATH);
-  home.writeSettings({"on_demand_shutdown_timeout=10"});
-  constexpr int kBatches = 4;
-  constexpr int kClients = 16;
-  for (int batch = 0; batch < kBatches; ++batch) {
-    std::vector<std::future<KivoTest::ProcessResult>> runs;
-    for (int i = 0; i < kClients; ++i) {
-      runs.push_back(std::async(std::launch::async, [] {
-        return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
-      }));
-    }
-    int failures = 0;
-    for (auto& run : runs) {
-      const KivoTest::ProcessResult result = run.get();
-      if (result.out != "3.4.0\n" || result.exitCode != 0) {
-        ++failures;
-        ADD_FAILURE() << "batch " << batch << ": " << result.out << result.err;
+  struct Case {
+    const char* name;
+    bool kill;
+  };
+  for (const Case& c : {Case{"stopped cleanly", false}, Case{"killed", true}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    home.registerService(KIVOLICD_PATH);
+    home.writeSettings({"on_demand_shutdown_timeout=10"});
+    ASSERT_EQ(KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}).exitCode, 0);
+    constexpr int kBatches = 5;
+    constexpr int kClients = 16;
+    for (int batch = 0; batch < kBatches; ++batch) {
+      const std::string lock = home.licdDir() + "kivolicd.lock";
+      if (c.kill) {
+        KivoTest::killProcess(std::atol(KivoTest::servicePid(home).c_str()));
+        ASSERT_TRUE(KivoTest::waitUntil([&]() { return !LockFile::isHeld(lock); },
+                                        std::chrono::seconds(10)));
+        ASSERT_TRUE(KivoTest::pathExists(home.licdDir() + "kivolicd.port"));
+      } else {
+        home.stopServices();
       }
+      std::vector<std::future<KivoTest::ProcessResult>> runs;
+      for (int i = 0; i < kClients; ++i) {
+        runs.push_back(std::async(std::launch::async, [] {
+          return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+        }));
+      }
+      int failures = 0;
+      for (auto& run : runs) {
+        const KivoTest::ProcessResult result = run.get();
+        if (result.out != "3.4.0\n" || result.exitCode != 0) {
+          ++failures;
+          ADD_FAILURE() << "batch " << batch << ": " << result.out << result.err;
+        }
+      }
+      EXPECT_EQ(failures, 0) << "batch " << batch;
+      // The one service that answered them all still holds its lock.
+      const long pid = std::atol(KivoTest::servicePid(home).c_str());
+      EXPECT_TRUE(KivoTest::processExists(pid)) << "batch " << batch;
+      EXPECT_TRUE(LockFile::isHeld(lock)) << "batch " << batch;
     }
-    EXPECT_EQ(failures, 0) << "batch " << batch;
-    home.stopServices();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivolicensecore/filetrust.h"
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
@@ -143,6 +144,14 @@ bool findServiceInstallationInRegistries(const std::string& userIniPath,
     }
   }
   return false;
+}
+
+bool mayStartProgram(const std::string& path, std::string& reason) {
+  if (!fileExists(path)) {
+    reason = "\"" + path + "\" does not exist";
+    return false;
+  }
+  return isTrustedPath(path, reason);
 }
 
 std::string noInstallationHint(const std::string& systemIniPath) {
