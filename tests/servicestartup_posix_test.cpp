@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivolicensecore/utils.h"
 #include "support/frozendirectory.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/servicewire.h"
 #include "support/tempdir.h"
@@ -67,6 +70,36 @@ TEST(ConcurrentStart, ClientWhoseLockComesLateUsesThePublishedPort) {
   ASSERT_TRUE(held) << result.out << result.err;
   EXPECT_EQ(first.out, "3.4.0\n") << first.err;
   EXPECT_EQ(result.out, "3.4.0\n") << result.err;
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+// A client that waited for the lock and finds no port file once it has it
+// (its holder started nothing, or the port file went meanwhile) starts the
+// service itself instead of failing.
+TEST(ConcurrentStart, ClientThatGetsTheLockWithoutAPortStartsTheService) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=10"});
+  auto holder = std::make_unique<KivoTest::HeldFileLock>(home.licdDir() + "cip.lock");
+  ASSERT_TRUE(holder->held());
+  const std::string gate = home.path() + "/flock-gate";
+  auto waiter = std::async(std::launch::async, [&gate] {
+    KivoTest::ProcessOptions options;
+    options.environment = {"LD_PRELOAD=" KIVOTEST_FLOCKGATE_PATH, "KIVOTEST_FLOCK_GATE=" + gate,
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.timeoutMs = 60000;
+    return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+  });
+  // The waiter has found no port file and stands at the lock; let it find
+  // the lock held, then let go without publishing a port.
+  const bool reached = KivoTest::waitUntil([&gate] { return KivoTest::pathExists(gate); },
+                                           std::chrono::milliseconds(20000));
+  ::unlink(gate.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  holder.reset();
+  const KivoTest::ProcessResult result = waiter.get();
+  ASSERT_TRUE(reached) << result.out;
+  EXPECT_EQ(result.out, "3.4.0\n");
   EXPECT_EQ(result.exitCode, 0);
 }
 

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivolicensecore/lockfile.h"
 #include "support/platform.h"
 #include "support/process.h"
+#include "support/servicepeers.h"
 #include "support/servicewire.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
@@ -120,6 +123,30 @@ TEST(ConcurrentStart, BatchesOfFirstCallsAllSucceedWithOneService) {
       EXPECT_TRUE(LockFile::isHeld(lock)) << "batch " << batch;
     }
   }
+}
+
+// A client refused on a stale port decides what to do only once it holds
+// the client lock. Until then another client may be in the middle of the
+// same decision, holding that lock and probing the service's lock, and the
+// probe must not pass for a running service.
+TEST(ConcurrentStart, RefusedClientDecidesOnlyUnderTheClientLock) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=10"});
+  ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "kivolicd.port",
+                                      std::to_string(KivoTest::closedPort())));
+  auto other = std::make_unique<KivoTest::HeldFileLock>(home.licdDir() + "cip.lock");
+  auto probe = std::make_unique<KivoTest::HeldFileLock>(home.licdDir() + "kivolicd.lock");
+  ASSERT_TRUE(other->held() && probe->held());
+  auto client = std::async(std::launch::async, [] {
+    return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  probe.reset();
+  other.reset();
+  const KivoTest::ProcessResult result = client.get();
+  EXPECT_EQ(result.out, "3.4.0\n");
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 // A registered service that ends before it publishes its port is noticed
