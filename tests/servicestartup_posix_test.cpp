@@ -45,6 +45,16 @@ TEST(ServiceStartupTest, TerminalShowsTheWaitAndErasesIt) {
   EXPECT_EQ(KivoTest::countOf(output, "\r\033[K"), 1u) << output;
 }
 
+// A "--daemonversion" run held at its first try of the client lock until
+// the test removes `gate`, which the run creates there.
+KivoTest::ProcessResult callHeldAtTheLock(const std::string& gate) {
+  KivoTest::ProcessOptions options;
+  options.environment = {"LD_PRELOAD=" KIVOTEST_FLOCKGATE_PATH, "KIVOTEST_FLOCK_GATE=" + gate,
+                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+  options.timeoutMs = 60000;
+  return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+}
+
 // A client that found no port file and gets the client lock only after
 // another client has started the service and let the lock go: the port is
 // there by then, and this client uses it.
@@ -53,13 +63,7 @@ TEST(ConcurrentStart, ClientWhoseLockComesLateUsesThePublishedPort) {
   home.registerService(KIVOLICD_PATH);
   home.writeSettings({"on_demand_shutdown_timeout=10"});
   const std::string gate = home.path() + "/flock-gate";
-  auto late = std::async(std::launch::async, [&gate] {
-    KivoTest::ProcessOptions options;
-    options.environment = {"LD_PRELOAD=" KIVOTEST_FLOCKGATE_PATH, "KIVOTEST_FLOCK_GATE=" + gate,
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
-    options.timeoutMs = 60000;
-    return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
-  });
+  auto late = std::async(std::launch::async, [&gate] { return callHeldAtTheLock(gate); });
   // The late client has looked for the port file and stands at the lock.
   const bool held = KivoTest::waitUntil([&gate] { return KivoTest::pathExists(gate); },
                                         std::chrono::milliseconds(20000));
@@ -83,13 +87,7 @@ TEST(ConcurrentStart, ClientThatGetsTheLockWithoutAPortStartsTheService) {
   auto holder = std::make_unique<KivoTest::HeldFileLock>(home.licdDir() + "cip.lock");
   ASSERT_TRUE(holder->held());
   const std::string gate = home.path() + "/flock-gate";
-  auto waiter = std::async(std::launch::async, [&gate] {
-    KivoTest::ProcessOptions options;
-    options.environment = {"LD_PRELOAD=" KIVOTEST_FLOCKGATE_PATH, "KIVOTEST_FLOCK_GATE=" + gate,
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
-    options.timeoutMs = 60000;
-    return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
-  });
+  auto waiter = std::async(std::launch::async, [&gate] { return callHeldAtTheLock(gate); });
   // The waiter has found no port file and stands at the lock; let it find
   // the lock held, then let go without publishing a port.
   const bool reached = KivoTest::waitUntil([&gate] { return KivoTest::pathExists(gate); },
