@@ -268,7 +268,8 @@ TEST(StatusCommandTest, LineFeedsInReportedTextsStayOnTheirLine) {
       service = std::make_unique<KivoTest::HeldFileLock>(home.licdDir() + "kivolicd.lock");
     } else {
       // Nothing is registered there: one real problem.
-      options.environment = {"XDG_CONFIG_HOME=" + home.path() + "/config\n" + c.forged};
+      for (const std::string& name : KivoTest::homeVariables())
+        options.environment.push_back(name + "=" + home.path() + "/config\n" + c.forged);
     }
     const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status"}, options);
     const std::vector<std::string> out = lines(result.out);
