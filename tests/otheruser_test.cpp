@@ -18,6 +18,7 @@
 
 #include "kivolicensecore/lockfile.h"
 #include "support/otheruser.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/servicepeers.h"
 #include "support/servicewire.h"
@@ -274,6 +275,66 @@ TEST(ForeignServiceFiles, RootStartsNothingFromFilesOthersControlAndTheirOwnerIs
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_EQ(KivoTest::lines(result.out), std::vector<std::string>{"3.4.0"});
   home.stopServices();
+}
+
+// Root's own registry, private to root, naming a program that another user
+// can replace: the program or a folder above it is theirs, or theirs to
+// write. Nothing is started; the call and the status name the path.
+TEST(ForeignServiceFiles, RootStartsNoProgramOthersCanReplace) {
+  KIVOTEST_SKIP_WITHOUT_OTHER_USER();
+  struct Case {
+    const char* name;
+    // Makes the folder `folder` with the program `program` in it unsafe and
+    // names the path the refusal must name.
+    std::function<bool(const std::string& folder, const std::string& program, std::string& named)>
+        spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"program of another user",
+       [](const std::string&, const std::string& program, std::string& named) {
+         named = program;
+         return ::chown(program.c_str(), KivoTest::kOtherUid, KivoTest::kOtherGid) == 0;
+       },
+       "is owned by user 65534"},
+      {"folder of another user",
+       [](const std::string& folder, const std::string&, std::string& named) {
+         named = folder;
+         return ::chown(folder.c_str(), KivoTest::kOtherUid, KivoTest::kOtherGid) == 0;
+       },
+       "is owned by user 65534"},
+      {"folder writable by all",
+       [](const std::string& folder, const std::string&, std::string& named) {
+         named = folder;
+         return ::chmod(folder.c_str(), 0777) == 0;
+       },
+       "may be written by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivoTest::TempHome home;
+    home.writeSettings({"on_demand_shutdown_timeout=5"});
+    // A build folder: the program notes in `ran` that it was started.
+    const std::string folder = home.path() + "/build";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string ran = home.path() + "/ran";
+    const std::string program =
+        KivoTest::writeDelayedStarter(folder + "/kivolicd", ran, 0, KIVOLICD_PATH);
+    ASSERT_FALSE(program.empty());
+    home.registerService(program);
+    std::string named;
+    ASSERT_TRUE(c.spoil(folder, program, named));
+    const std::string refusal =
+        "Not starting the license service \"" + program + "\": \"" + named + "\" " + c.reason;
+    const ProcessResult call = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+    EXPECT_EQ(call.exitCode, 1);
+    EXPECT_EQ(call.out.rfind(refusal, 0), 0u) << call.out;
+    EXPECT_FALSE(KivoTest::pathExists(ran)) << "the program was started";
+    EXPECT_TRUE(KivoTest::noServiceTraces(home));
+    const ProcessResult status = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status"});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_NE(status.out.find("\nProblem: " + refusal), std::string::npos) << status.out;
+  }
 }
 
 // Text of a same-user stand-in service: printed and logged with its

@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivolicensecore/utils.h"
 #include "support/frozendirectory.h"
+#include "support/platform.h"
 #include "support/process.h"
 #include "support/servicewire.h"
 #include "support/tempdir.h"
@@ -42,6 +45,16 @@ TEST(ServiceStartupTest, TerminalShowsTheWaitAndErasesIt) {
   EXPECT_EQ(KivoTest::countOf(output, "\r\033[K"), 1u) << output;
 }
 
+// A "--daemonversion" run held at its first try of the client lock until
+// the test removes `gate`, which the run creates there.
+KivoTest::ProcessResult callHeldAtTheLock(const std::string& gate) {
+  KivoTest::ProcessOptions options;
+  options.environment = {"LD_PRELOAD=" KIVOTEST_FLOCKGATE_PATH, "KIVOTEST_FLOCK_GATE=" + gate,
+                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+  options.timeoutMs = 60000;
+  return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+}
+
 // A client that found no port file and gets the client lock only after
 // another client has started the service and let the lock go: the port is
 // there by then, and this client uses it.
@@ -50,13 +63,7 @@ TEST(ConcurrentStart, ClientWhoseLockComesLateUsesThePublishedPort) {
   home.registerService(KIVOLICD_PATH);
   home.writeSettings({"on_demand_shutdown_timeout=10"});
   const std::string gate = home.path() + "/flock-gate";
-  auto late = std::async(std::launch::async, [&gate] {
-    KivoTest::ProcessOptions options;
-    options.environment = {"LD_PRELOAD=" KIVOTEST_FLOCKGATE_PATH, "KIVOTEST_FLOCK_GATE=" + gate,
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
-    options.timeoutMs = 60000;
-    return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
-  });
+  auto late = std::async(std::launch::async, [&gate] { return callHeldAtTheLock(gate); });
   // The late client has looked for the port file and stands at the lock.
   const bool held = KivoTest::waitUntil([&gate] { return KivoTest::pathExists(gate); },
                                         std::chrono::milliseconds(20000));
@@ -67,6 +74,30 @@ TEST(ConcurrentStart, ClientWhoseLockComesLateUsesThePublishedPort) {
   ASSERT_TRUE(held) << result.out << result.err;
   EXPECT_EQ(first.out, "3.4.0\n") << first.err;
   EXPECT_EQ(result.out, "3.4.0\n") << result.err;
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+// A client that waited for the lock and finds no port file once it has it
+// (its holder started nothing, or the port file went meanwhile) starts the
+// service itself instead of failing.
+TEST(ConcurrentStart, ClientThatGetsTheLockWithoutAPortStartsTheService) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=10"});
+  auto holder = std::make_unique<KivoTest::HeldFileLock>(home.licdDir() + "cip.lock");
+  ASSERT_TRUE(holder->held());
+  const std::string gate = home.path() + "/flock-gate";
+  auto waiter = std::async(std::launch::async, [&gate] { return callHeldAtTheLock(gate); });
+  // The waiter has found no port file and stands at the lock; let it find
+  // the lock held, then let go without publishing a port.
+  const bool reached = KivoTest::waitUntil([&gate] { return KivoTest::pathExists(gate); },
+                                           std::chrono::milliseconds(20000));
+  ::unlink(gate.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  holder.reset();
+  const KivoTest::ProcessResult result = waiter.get();
+  ASSERT_TRUE(reached) << result.out;
+  EXPECT_EQ(result.out, "3.4.0\n");
   EXPECT_EQ(result.exitCode, 0);
 }
 
@@ -128,6 +159,101 @@ TEST(UnusableFolder, LockFailureEndsAtOnceWithTheReasonAndThePath) {
     // Not the 30 s that a lock held by another client may take.
     EXPECT_LT(took, std::chrono::seconds(15)) << c.name;
   }
+}
+
+// What makes every service call fail is a problem of the status too: the
+// status runs the checks of the calls and reports their words.
+TEST(UnusableFolder, StatusNamesWhatMakesEveryCallFail) {
+  struct Case {
+    const char* name;
+    // Spoils the home; false when this machine cannot (the case is skipped).
+    std::function<bool(TempHome&, KivoTest::FrozenDirectory&)> spoil;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"home writable by others",
+       [](TempHome& home, KivoTest::FrozenDirectory&) {
+         return ::chmod(home.path().c_str(), 0707) == 0;
+       },
+       "Not using the license service files: "},
+      {"read-only service folder",
+       [](TempHome&, KivoTest::FrozenDirectory& frozen) { return frozen.freeze(); },
+       "Cannot open lock file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    home.registerService(KIVOLICD_PATH);
+    KivoTest::FrozenDirectory frozen(home.licdDir());
+    if (!c.spoil(home, frozen))
+      GTEST_SKIP() << "cannot make a folder immutable here";
+    const KivoTest::ProcessResult call =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+    const KivoTest::ProcessResult status = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status"});
+    const KivoTest::ProcessResult json =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status", "--json"});
+    frozen.thaw();
+    EXPECT_EQ(call.exitCode, 1);
+    EXPECT_EQ(call.out.rfind(c.problem, 0), 0u) << call.out;
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_NE(status.out.find("\nProblem: " + std::string(c.problem)), std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find("No problems found."), std::string::npos) << status.out;
+    EXPECT_NE(json.out.find("\"ok\": false"), std::string::npos) << json.out;
+    EXPECT_TRUE(KivoTest::noServiceTraces(home));
+  }
+}
+
+// A FIFO in the place of a log the tool writes (the client log named in the
+// environment, the service's start log) is refused at once instead of
+// waiting for a reader, and the call goes on without that log.
+TEST(ServiceStartupTest, FifoInPlaceOfALogIsRefusedAndTheCallGoesOn) {
+  struct Case {
+    const char* name;
+    bool clientLog;
+  };
+  for (const Case& c : {Case{"client log", true}, Case{"start log", false}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    KivoTest::ProcessOptions options;
+    options.timeoutMs = 20000;
+    std::string fifo = home.licdDir() + "kivolicd-start.log";
+    std::vector<std::string> expected = {"3.4.0"};
+    if (c.clientLog) {
+      // Nothing is registered, so that the call logs its error.
+      fifo = home.path() + "/client.log";
+      options.environment = {"KIVOLICD_CLIENT_LOG_TO_FILE=" + fifo};
+      expected = {"Refusing to write the log file '" + fifo + "': it is not a regular file",
+                  KivoTest::noInstallationError(home), KivoTest::noInstallationHint()};
+    } else {
+      home.registerService(KIVOLICD_PATH);
+      home.writeSettings({"on_demand_shutdown_timeout=5"});
+    }
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const KivoTest::ProcessResult result =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(KivoTest::lines(result.out), expected);
+    EXPECT_EQ(result.exitCode, c.clientLog ? 1 : 0);
+    struct stat status {};
+    EXPECT_TRUE(::stat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+  }
+}
+
+// At a low limit of open files the call that fails names the limit, not
+// only the registry it could not read.
+TEST(ServiceStartupTest, TooManyOpenFilesIsNamed) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  // The standard streams and the client lock: nothing is left for the
+  // registry.
+  const KivoTest::ProcessResult result = KivoTest::runProcess(
+      "/bin/sh", {"-c", "ulimit -n 4 && exec \"$0\" --daemonversion", KIVOLICENSETOOL_PATH});
+  const std::vector<std::string> out = KivoTest::lines(result.out);
+  EXPECT_EQ(result.exitCode, 1);
+  ASSERT_EQ(out.size(), 2u) << result.out;
+  EXPECT_EQ(out[0], KivoTest::noInstallationError(home));
+  EXPECT_EQ(out[1], "Cannot read \"" + home.licdDir() + "installations.ini\": Too many open files");
 }
 
 // A read-only home, even for root: the configuration folder is immutable.

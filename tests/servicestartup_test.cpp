@@ -5,17 +5,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kivolicensecore/lockfile.h"
 #include "support/platform.h"
 #include "support/process.h"
+#include "support/servicepeers.h"
+#include "support/servicewire.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using KivoLicenseCore::LockFile;
 using KivoTest::TempHome;
 
 // Long past the first quick looks: the tool waits on, and takes the port
@@ -70,30 +76,77 @@ TEST(ServiceStartupGiveUp, ServiceThatNeverWritesItsPortFile) {
   EXPECT_FALSE(KivoTest::pathExists(home.licdDir() + "cip.lock"));
 }
 
+// Batches of 16 first calls, each after the service was stopped cleanly or
+// killed (its port file and lock file stay behind): every call answers, and
+// one service serves the whole batch.
 TEST(ConcurrentStart, BatchesOfFirstCallsAllSucceedWithOneService) {
+  struct Case {
+    const char* name;
+    bool kill;
+  };
+  for (const Case& c : {Case{"stopped cleanly", false}, Case{"killed", true}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    home.registerService(KIVOLICD_PATH);
+    home.writeSettings({"on_demand_shutdown_timeout=10"});
+    ASSERT_EQ(KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}).exitCode, 0);
+    constexpr int kBatches = 5;
+    constexpr int kClients = 16;
+    for (int batch = 0; batch < kBatches; ++batch) {
+      const std::string lock = home.licdDir() + "kivolicd.lock";
+      if (c.kill) {
+        KivoTest::killProcess(std::atol(KivoTest::servicePid(home).c_str()));
+        ASSERT_TRUE(KivoTest::waitUntil([&]() { return !LockFile::isHeld(lock); },
+                                        std::chrono::seconds(10)));
+        ASSERT_TRUE(KivoTest::pathExists(home.licdDir() + "kivolicd.port"));
+      } else {
+        home.stopServices();
+      }
+      std::vector<std::future<KivoTest::ProcessResult>> runs;
+      for (int i = 0; i < kClients; ++i) {
+        runs.push_back(std::async(std::launch::async, [] {
+          return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+        }));
+      }
+      int failures = 0;
+      for (auto& run : runs) {
+        const KivoTest::ProcessResult result = run.get();
+        if (result.out != "3.4.0\n" || result.exitCode != 0) {
+          ++failures;
+          ADD_FAILURE() << "batch " << batch << ": " << result.out << result.err;
+        }
+      }
+      EXPECT_EQ(failures, 0) << "batch " << batch;
+      // The one service that answered them all still holds its lock.
+      const long pid = std::atol(KivoTest::servicePid(home).c_str());
+      EXPECT_TRUE(KivoTest::processExists(pid)) << "batch " << batch;
+      EXPECT_TRUE(LockFile::isHeld(lock)) << "batch " << batch;
+    }
+  }
+}
+
+// A client refused on a stale port decides what to do only once it holds
+// the client lock. Until then another client may be in the middle of the
+// same decision, holding that lock and probing the service's lock, and the
+// probe must not pass for a running service.
+TEST(ConcurrentStart, RefusedClientDecidesOnlyUnderTheClientLock) {
   TempHome home;
   home.registerService(KIVOLICD_PATH);
   home.writeSettings({"on_demand_shutdown_timeout=10"});
-  constexpr int kBatches = 4;
-  constexpr int kClients = 16;
-  for (int batch = 0; batch < kBatches; ++batch) {
-    std::vector<std::future<KivoTest::ProcessResult>> runs;
-    for (int i = 0; i < kClients; ++i) {
-      runs.push_back(std::async(std::launch::async, [] {
-        return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
-      }));
-    }
-    int failures = 0;
-    for (auto& run : runs) {
-      const KivoTest::ProcessResult result = run.get();
-      if (result.out != "3.4.0\n" || result.exitCode != 0) {
-        ++failures;
-        ADD_FAILURE() << "batch " << batch << ": " << result.out << result.err;
-      }
-    }
-    EXPECT_EQ(failures, 0) << "batch " << batch;
-    home.stopServices();
-  }
+  ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "kivolicd.port",
+                                      std::to_string(KivoTest::closedPort())));
+  auto other = std::make_unique<KivoTest::HeldFileLock>(home.licdDir() + "cip.lock");
+  auto probe = std::make_unique<KivoTest::HeldFileLock>(home.licdDir() + "kivolicd.lock");
+  ASSERT_TRUE(other->held() && probe->held());
+  auto client = std::async(std::launch::async, [] {
+    return KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  probe.reset();
+  other.reset();
+  const KivoTest::ProcessResult result = client.get();
+  EXPECT_EQ(result.out, "3.4.0\n");
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 // A registered service that ends before it publishes its port is noticed

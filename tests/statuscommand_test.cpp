@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "support/platform.h"
 #include "support/process.h"
+#include "support/servicepeers.h"
+#include "support/servicewire.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
 
@@ -214,6 +217,107 @@ TEST(StatusCommandTest, GoneRegistrationIsSkippedWhenStarting) {
   const ProcessResult result = runTool({"--daemonversion"});
   EXPECT_EQ(result.exitCode, 0) << result.out;
   EXPECT_EQ(lines(result.out), std::vector<std::string>{"3.4.0"});
+}
+
+// A service that takes the connection and never answers, as a stopped one
+// does. The status gives up after its short bound and says so; a query,
+// after the reply bound, adds the cause to the transport's text.
+TEST(StatusCommandTest, ServiceThatDoesNotAnswerIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string firstLine;  // a prefix; "" for the status report
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"status", {"--status"}, {}, "", "did not answer within 2 seconds."},
+      {"query",
+       {"--daemonversion"},
+       {"KIVOLICD_CLIENT_REPLY_TIMEOUT=1"},
+       "Failed to send data: TCP: Error while receiving data: ",
+       "did not answer within 1 second."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    home.registerService(KIVOLICD_PATH);
+    KivoTest::ScriptedPeer peer({KivoTest::ScriptedPeer::awaitEof()});
+    const std::string port = std::to_string(peer.port());
+    ASSERT_TRUE(KivoTest::writeTextFile(home.licdDir() + "kivolicd.port", port));
+    const KivoTest::HeldFileLock service(home.licdDir() + "kivolicd.lock");
+    ASSERT_TRUE(service.held());
+    KivoTest::ProcessOptions options;
+    options.environment = c.environment;
+    // Far below the two minutes a query waits by default.
+    options.timeoutMs = 15000;
+    const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, c.arguments, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string cause = "The license service on port " + port + " " + c.cause;
+    const std::vector<std::string> out = lines(result.out);
+    if (c.firstLine.empty()) {
+      EXPECT_EQ(problemLines(out), std::vector<std::string>{"Problem: " + cause}) << result.out;
+    } else {
+      ASSERT_EQ(out.size(), 2u) << result.out;
+      EXPECT_EQ(out[0].rfind(c.firstLine, 0), 0u) << result.out;
+      EXPECT_EQ(out[1], cause);
+    }
+  }
+}
+
+// A line feed in a text the status reports (the service's answer, a path
+// from the environment) is shown escaped, so that no such text can add a
+// "Problem:" or "No problems found." line of its own. The JSON holds the
+// texts as they are.
+TEST(StatusCommandTest, LineFeedsInReportedTextsStayOnTheirLine) {
+  struct Case {
+    const char* name;
+    bool service;  // a service answers with the forged text as its version
+    std::string forged;
+  };
+  const Case cases[] = {
+      {"service's version", true, "Problem: forged"},
+      {"path from the environment", false, "No problems found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    KivoTest::ProcessOptions options;
+    std::unique_ptr<KivoTest::ScriptedService> peer;
+    std::unique_ptr<KivoTest::HeldFileLock> service;
+    if (c.service) {
+      home.registerService(KIVOLICD_PATH);
+      // One answer for the text, one for the JSON; the line feed is escaped
+      // in the JSON the service sends.
+      const std::string reply =
+          KivoTest::frame(KivoTest::statusJson(true, 0, "3.4.0\\n" + c.forged));
+      peer = std::make_unique<KivoTest::ScriptedService>(std::vector<std::string>{reply, reply});
+      ASSERT_TRUE(
+          KivoTest::writeTextFile(home.licdDir() + "kivolicd.port", std::to_string(peer->port())));
+      service = std::make_unique<KivoTest::HeldFileLock>(home.licdDir() + "kivolicd.lock");
+    } else {
+      // Nothing is registered there: one real problem.
+      for (const std::string& name : KivoTest::homeVariables())
+        options.environment.push_back(name + "=" + home.path() + "/config\n" + c.forged);
+    }
+    const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status"}, options);
+    const std::vector<std::string> out = lines(result.out);
+    EXPECT_FALSE(hasLine(out, c.forged)) << result.out;
+    EXPECT_NE(result.out.find("\\x0a" + c.forged), std::string::npos) << result.out;
+    EXPECT_EQ(problemLines(out).size(), c.service ? 0u : 1u) << result.out;
+    EXPECT_EQ(result.exitCode, c.service ? 0 : 1);
+
+    const ProcessResult json =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status", "--json"}, options);
+    const nlohmann::json object = nlohmann::json::parse(json.out);
+    EXPECT_EQ(object["ok"], c.service);
+    if (c.service)
+      EXPECT_EQ(object["service"]["version"], "3.4.0\n" + c.forged);
+    else
+      EXPECT_NE(object["settings"]["file"].get<std::string>().find("\n" + c.forged),
+                std::string::npos);
+  }
 }
 
 TEST(LogoutCommandTest, RemovesTheStoredToken) {

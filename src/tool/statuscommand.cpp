@@ -8,7 +8,9 @@
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/licdsetup.h"
+#include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/standardstreams.h"
 #include "kivolicensecore/systemplaces.h"
 #include "kivolicensecore/toolversion.h"
@@ -20,6 +22,9 @@ namespace KivoLicenseTool {
 namespace {
 
 using KivoLicenseClient::LicenseClientPrivate;
+
+// The bound on the one request: "--status" is the quick look.
+constexpr int kStatusReplySeconds = 2;
 
 void findInstallation(StatusReport& report) {
   const std::string userRegistry = KivoLicenseCore::installationsFilePath("");
@@ -38,6 +43,9 @@ void findInstallation(StatusReport& report) {
     else
       report.registry = report.registryFile == userRegistry ? "per-user" : "system";
     report.programExists = KivoLicenseCore::fileExists(installation.path);
+    std::string refusal;
+    if (report.programExists && !KivoLicenseCore::mayStartProgram(installation.path, refusal))
+      report.problems.push_back(KivoLicenseClient::notStartingText(installation.path, refusal));
   } else {
     report.problems.push_back("No service installation found: " +
                               KivoLicenseCore::noInstallationHint(systemRegistry));
@@ -93,13 +101,32 @@ void inspectService(StatusReport& report) {
     return;
   }
   report.ownedByUser = true;
+  // A stopped service would hold the status for the whole reply bound.
+  client.tcpClient->setReplyTimeout(kStatusReplySeconds);
   std::string reply;
   if (client.sendRequest("daemon_version", reply, "", "", 0)) {
     report.serviceVersion = reply;
+  } else if (client.tcpClient && client.tcpClient->timedOut()) {
+    report.problems.push_back(KivoLicenseClient::notAnsweringText(port, kStatusReplySeconds));
   } else {
     report.problems.push_back("The service on port " + std::to_string(port) +
                               " did not tell its version: " + reply);
   }
+}
+
+// What every service action checks first: who may change the service's
+// files, and whether the service folder takes the client lock.
+void checkServiceFiles(StatusReport& report) {
+  std::string error;
+  if (!KivoLicenseClient::serviceFilesTrusted(error))
+    report.problems.push_back(error);
+  const std::string lockPath = KivoLicenseClient::clientLockFilePath();
+  // A folder not made yet is made by the first action; nothing to try here.
+  if (!KivoLicenseCore::fileExists(KivoLicenseCore::parentDirectory(lockPath)))
+    return;
+  KivoLicenseCore::LockFile probe(lockPath);
+  if (!probe.tryLock("") && !probe.isHeldElsewhere())
+    report.problems.push_back(probe.errorString());
 }
 
 void readSettings(StatusReport& report) {
@@ -130,6 +157,13 @@ void readAccount(StatusReport& report) {
     report.accountEmail = account.email;
 }
 
+// Each text comes from a file, the environment or the service; a line feed
+// in it must not start a line of its own, such as a forged "No problems
+// found.".
+std::string shown(const std::string& text) {
+  return KivoLicenseCore::printableOnOneLine(text);
+}
+
 std::string serviceLine(const StatusReport& report) {
   if (!report.serviceRunning)
     return report.portFile.empty() ? "not running" : "not running (stale port file)";
@@ -137,7 +171,7 @@ std::string serviceLine(const StatusReport& report) {
   if (report.port != 0)
     line += ", port " + std::to_string(report.port);
   if (!report.serviceVersion.empty())
-    line += ", version " + report.serviceVersion;
+    line += ", version " + shown(report.serviceVersion);
   if (report.ownedByUser)
     line += ", owned by this user";
   return line;
@@ -151,6 +185,7 @@ StatusReport gatherStatus() {
   KivoLicenseCore::applyClientLoggingEnvironment();
   StatusReport report;
   report.toolVersion = KivoLicenseCore::kToolVersion;
+  checkServiceFiles(report);
   findInstallation(report);
   inspectService(report);
   readSettings(report);
@@ -159,27 +194,30 @@ StatusReport gatherStatus() {
 }
 
 std::string statusText(const StatusReport& report) {
-  std::string text = "kivolicensetool version: " + report.toolVersion + "\n";
+  std::string text = "kivolicensetool version: " + shown(report.toolVersion) + "\n";
   if (report.installationFound) {
     const std::string where = report.registryFile.empty()
                                   ? report.registry + ", no registry names one"
-                                  : report.registry + " registry " + report.registryFile;
-    text += "Service installation: " + report.installationPath + " (version " +
-            report.installationVersion + ", " + where + ")" +
-            (report.programExists ? "" : ", program missing") + "\n";
+                                  : report.registry + " registry " + shown(report.registryFile);
+    text += "Service installation: " + shown(report.installationPath) + " (version " +
+            shown(report.installationVersion) + ", " + where + ")" +
+            (report.programExists ? "" : ", program missing") + "
+";
   } else {
     text += "Service installation: none\n";
   }
   text += "Service: " + serviceLine(report) + "\n";
-  text += "Settings file: " + report.settingsFile +
+  text += "Settings file: " + shown(report.settingsFile) +
           (report.settingsFileExists ? "" : " (not created yet)") + "\n";
   text += "License server: " +
-          (report.serverAddress.empty() ? std::string("(none)") : report.serverAddress) + "\n";
-  text += "Kivo Account: " + (report.loggedIn ? report.accountEmail : "not logged in") + "\n";
+          (report.serverAddress.empty() ? std::string("(none)") : shown(report.serverAddress)) +
+          "\n";
+  text +=
+      "Kivo Account: " + (report.loggedIn ? shown(report.accountEmail) : "not logged in") + "\n";
   text += std::string("Terms and conditions: ") +
           (report.termsAccepted ? "accepted" : "not accepted") + "\n";
   for (const std::string& problem : report.problems)
-    text += "Problem: " + problem + "\n";
+    text += "Problem: " + shown(problem) + "\n";
   if (report.problems.empty())
     text += "No problems found.\n";
   return text;

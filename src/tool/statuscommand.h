@@ -37,13 +37,18 @@ struct StatusReport {
   std::vector<std::string> problems;
 };
 
-// Looks at the registries, the service's lock and port file (one
-// "daemon_version" request when a service runs), the settings file and the
-// account file. Never starts the service and never reads out the token.
+// Runs the checks every service action runs first (who may change the
+// service's files, whether the service folder takes the client lock), then
+// looks at the registries and whether their program may be started, the
+// service's lock and port file (one "daemon_version" request when a service
+// runs, answered within 2 s), the settings file and the account file. Never
+// starts the service and never reads out the token.
 StatusReport gatherStatus();
 
 // One "Name: value" line per item, then one "Problem: " line per problem or
-// "No problems found."; each line ends with "\n". Pure.
+// "No problems found."; each line ends with "\n". A line feed or another
+// control character inside a text is shown escaped (printableOnOneLine), so
+// every text stays on its line. Pure.
 std::string statusText(const StatusReport& report);
 // One JSON object (members listed in the manual page) and "\n". Pure.
 std::string statusJson(const StatusReport& report);

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kivolicenseclient/directorywatch.h"
 #include "kivolicenseclient/startupnote.h"
@@ -54,26 +55,6 @@ void warnOncePerProcess(const std::string& path, const std::string& reason) {
   if (warned.insert(path).second) {
     Logger::instance().warning(kLogTag, "Ignoring \"%s\": %s", path.c_str(), reason.c_str());
   }
-}
-
-// Whoever can change these files chooses the program that is started, the
-// settings it runs with and the process that gets the user's requests.
-bool userServiceFilesTrusted(std::string& error) {
-  const std::string directory = KivoLicenseCore::serviceDataDirectory();
-  for (const std::string& path :
-       {KivoLicenseCore::installationsFilePath(""), KivoLicenseCore::defaultSettingsFilePath(),
-        directory + KivoLicenseCore::kPortFileName}) {
-    std::string reason;
-    if (!KivoLicenseCore::isTrustedPath(path, reason)) {
-      error = "Not using the license service files: " +
-              KivoLicenseCore::escapeControlCharacters(reason) +
-              "; they and their folders must belong to " + KivoLicenseCore::trustedOwnersWords() +
-              " and be writable by no one else";
-      Logger::instance().error(kLogTag, "%s", error.c_str());
-      return false;
-    }
-  }
-  return true;
 }
 
 // The pauses before the first looks. A service is normally up within a few
@@ -152,6 +133,23 @@ std::string startupExitText(const std::string& program, const std::string& howIt
          "\" exited during start-up (" + howItEnded + "). " + log;
 }
 
+// A line for each of `paths` that exists but cannot be read, with the
+// system's reason (too many open files, say): the search for an
+// installation only tells that it found none.
+std::string unreadableFiles(const std::vector<std::string>& paths) {
+  std::string lines;
+  for (const std::string& path : paths) {
+    std::string content;
+    std::string reason;
+    if (KivoLicenseCore::fileExists(path) &&
+        !KivoLicenseCore::readRegularFile(path, content, reason)) {
+      lines +=
+          "\nCannot read \"" + KivoLicenseCore::escapeControlCharacters(path) + "\": " + reason;
+    }
+  }
+  return lines;
+}
+
 // What the tool prints for a failed request: never an empty line.
 std::string failureText(const ServiceResponse& response) {
   if (!response.complete) {
@@ -165,6 +163,38 @@ std::string failureText(const ServiceResponse& response) {
 }
 
 }  // namespace
+
+std::string notAnsweringText(uint16_t port, int seconds) {
+  return "The license service on port " + std::to_string(port) + " did not answer within " +
+         std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.");
+}
+
+// Whoever can change these files chooses the program that is started, the
+// settings it runs with and the process that gets the user's requests.
+bool serviceFilesTrusted(std::string& error) {
+  const std::string directory = KivoLicenseCore::serviceDataDirectory();
+  for (const std::string& path :
+       {KivoLicenseCore::installationsFilePath(""), KivoLicenseCore::defaultSettingsFilePath(),
+        directory + KivoLicenseCore::kPortFileName}) {
+    std::string reason;
+    if (!KivoLicenseCore::isTrustedPath(path, reason)) {
+      error = "Not using the license service files: " +
+              KivoLicenseCore::escapeControlCharacters(reason) +
+              "; they and their folders must belong to " + KivoLicenseCore::trustedOwnersWords() +
+              " and be writable by no one else";
+      Logger::instance().error(kLogTag, "%s", error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string notStartingText(const std::string& program, const std::string& refusal) {
+  return "Not starting the license service \"" + KivoLicenseCore::escapeControlCharacters(program) +
+         "\": " + KivoLicenseCore::escapeControlCharacters(refusal) +
+         "; the program and its folders must belong to " + KivoLicenseCore::trustedOwnersWords() +
+         " and be writable by no one else";
+}
 
 bool trustedSystemServiceFile(const std::string& file, const std::string& systemDirectory,
                               std::string& error) {
@@ -343,7 +373,15 @@ bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::
             "\". The service version may be too old, or there is no installation registered "
             "in \"" +
             KivoLicenseCore::escapeControlCharacters(registryPath) + "\".";
-    error += "\n" + KivoLicenseCore::noInstallationHint(systemRegistryPath);
+    const std::string unreadable = unreadableFiles({registryPath, systemRegistryPath});
+    error += unreadable.empty() ? "\n" + KivoLicenseCore::noInstallationHint(systemRegistryPath)
+                                : unreadable;
+    Logger::instance().error(kLogTag, "%s", error.c_str());
+    return false;
+  }
+  std::string refusal;
+  if (!KivoLicenseCore::mayStartProgram(installation.path, refusal)) {
+    error = notStartingText(installation.path, refusal);
     Logger::instance().error(kLogTag, "%s", error.c_str());
     return false;
   }
@@ -379,22 +417,33 @@ bool LicenseClientPrivate::startService(uint16_t& port, StartupNote& note, std::
   return false;
 }
 
-bool LicenseClientPrivate::waitForServiceStartup(uint16_t& port, StartupNote& note,
-                                                 std::string& error) {
-  Logger::instance().info(kLogTag,
-                          "License service is being started up by another process, waiting...");
-  if (!waitForClientLock(note)) {
-    error = clientLock.isHeldElsewhere()
-                ? "Could not acquire lock file for client. Some other process might be using it."
-                : KivoLicenseCore::escapeControlCharacters(clientLock.errorString());
-    Logger::instance().error(kLogTag, "%s", error.c_str());
-    return false;
+bool LicenseClientPrivate::acquireClientLock(StartupNote& note, std::string& error) {
+  // In a fresh home the lock's directory does not exist yet; the lock could
+  // not be taken and we would wait for a starter that is not there.
+  const std::string folder = KivoLicenseCore::parentDirectory(clientLock.path());
+  std::string folderError;
+  if (!KivoLicenseCore::createDirectories(folder)) {
+    folderError = "Cannot create directory \"" + KivoLicenseCore::escapeControlCharacters(folder) +
+                  "\": " + KivoLicenseCore::lastSystemErrorMessage();
   }
-  if (getDaemonPort(port)) {
+  if (clientLock.tryLock("")) {
     return true;
   }
-  error = "Not able to get the TCP port for license service";
-  Logger::instance().error(kLogTag, "%s", error.c_str());
+  if (clientLock.isHeldElsewhere()) {
+    Logger::instance().info(kLogTag,
+                            "License service is being started up by another process, waiting...");
+    if (waitForClientLock(note)) {
+      return true;
+    }
+    if (clientLock.isHeldElsewhere()) {
+      error = "Could not acquire lock file for client. Some other process might be using it.";
+      Logger::instance().error(kLogTag, "%s", error.c_str());
+      return false;
+    }
+  }
+  // Nobody holds it, so nobody is starting a service: waiting cannot help.
+  error = folderError.empty() ? KivoLicenseCore::escapeControlCharacters(clientLock.errorString())
+                              : folderError;
   return false;
 }
 
@@ -425,37 +474,14 @@ bool LicenseClientPrivate::findOrStartService(uint16_t& port, std::string& error
   if (getDaemonPort(port) && port != 0) {
     return true;
   }
-  // In a fresh home the lock's directory does not exist yet; the lock could
-  // not be taken and we would wait for a starter that is not there.
-  const std::string folder = KivoLicenseCore::parentDirectory(clientLock.path());
-  std::string folderError;
-  if (!KivoLicenseCore::createDirectories(folder)) {
-    folderError = "Cannot create directory \"" + KivoLicenseCore::escapeControlCharacters(folder) +
-                  "\": " + KivoLicenseCore::lastSystemErrorMessage();
-  }
-  const bool starter = clientLock.tryLock("");
-  if (!starter && !clientLock.isHeldElsewhere()) {
-    // Nobody holds it, so nobody is starting a service: waiting cannot help.
-    error = folderError.empty() ? KivoLicenseCore::escapeControlCharacters(clientLock.errorString())
-                                : folderError;
-    Logger::instance().error(kLogTag, "%s", error.c_str());
-    return false;
-  }
   StartupNote note(KivoLicenseCore::kStandardErrorFd);
-  bool found = false;
-  if (starter) {
-    // Another client may have published its service's port between our look
-    // and our lock; then that service is the one to use.
-    found = (getDaemonPort(port) && port != 0) ||
-            (discardUnusablePortFile(error) && startService(port, note, error));
-  } else {
-    found = waitForServiceStartup(port, note, error);
-    // The lock is ours now; the other client may have left a port file
-    // without a port.
-    if (found && port == 0) {
-      found = discardUnusablePortFile(error) && startService(port, note, error);
-    }
-  }
+  // Whoever held the lock meanwhile has published its service's port, and
+  // that service is the one to use. Without one this client starts the
+  // service itself, also after a wait: a holder that started nothing (it
+  // found a port, or it failed) leaves no port file to wait for.
+  const bool found = acquireClientLock(note, error) &&
+                     ((getDaemonPort(port) && port != 0) ||
+                      (discardUnusablePortFile(error) && startService(port, note, error)));
   note.clear();
   if (!found) {
     clientLock.unlock();
@@ -516,39 +542,61 @@ bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error,
   return false;
 }
 
+bool LicenseClientPrivate::underClientLock(const std::function<bool()>& decide,
+                                           std::string& error) {
+  StartupNote note(KivoLicenseCore::kStandardErrorFd);
+  std::string lockError;
+  const bool locked = acquireClientLock(note, lockError);
+  note.clear();
+  if (!locked && clientLock.isHeldElsewhere()) {
+    error += "\n" + lockError;
+    return false;
+  }
+  // A lock that nobody can take (a folder that cannot be written) keeps
+  // every other client from starting a service as well: decide alone.
+  const bool result = decide();
+  clientLock.unlock();
+  return result;
+}
+
 bool LicenseClientPrivate::recoverFromForeignListener(uint16_t port, int32_t attempts, bool retried,
                                                       std::string& error) {
-  const std::string lockPath = serviceLockFilePath();
-  if (isServiceRunning()) {
-    std::string holder;
-    std::string readError;
-    KivoLicenseCore::readRegularFile(lockPath, holder, readError);
-    KivoLicenseCore::trim(holder);
-    int32_t pid = 0;
-    const std::string process =
-        KivoLicenseCore::parseInt(holder, pid, KivoLicenseCore::IntSyntax::Digits)
-            ? " (process " + std::to_string(pid) + ")"
-            : "";
-    error += "\nThe license service that holds \"" +
-             KivoLicenseCore::escapeControlCharacters(lockPath) + "\"" + process +
-             " does not answer on that port; end it and try again.";
-    return false;
-  }
-  // No service holds its lock, so the port file is stale whoever listens on
-  // its port; our own service will pick a free one.
-  Logger::instance().warning(kLogTag,
-                             "Service port %d is held by another user's process and no service "
-                             "runs, removing old information and trying again.",
-                             port);
-  if (retried) {
-    return false;
-  }
-  if (removePortFile()) {
-    return connectToService(error, attempts, true);
-  }
-  error += ". Please remove the file \"" +
-           KivoLicenseCore::escapeControlCharacters(portFilePath()) + "\" manually, and try again.";
-  return false;
+  return underClientLock(
+      [&]() {
+        const std::string lockPath = serviceLockFilePath();
+        if (isServiceRunning()) {
+          std::string holder;
+          std::string readError;
+          KivoLicenseCore::readRegularFile(lockPath, holder, readError);
+          KivoLicenseCore::trim(holder);
+          int32_t pid = 0;
+          const std::string process =
+              KivoLicenseCore::parseInt(holder, pid, KivoLicenseCore::IntSyntax::Digits)
+                  ? " (process " + std::to_string(pid) + ")"
+                  : "";
+          error += "\nThe license service that holds \"" +
+                   KivoLicenseCore::escapeControlCharacters(lockPath) + "\"" + process +
+                   " does not answer on that port; end it and try again.";
+          return false;
+        }
+        // No service holds its lock, so the port file is stale whoever
+        // listens on its port; our own service will pick a free one.
+        Logger::instance().warning(kLogTag,
+                                   "Service port %d is held by another user's process and no "
+                                   "service runs, removing old information and trying again.",
+                                   port);
+        if (retried) {
+          return false;
+        }
+        if (removePortFile()) {
+          return connectToService(error, attempts, true);
+        }
+        error += ". Please remove the file \"" +
+                 KivoLicenseCore::escapeControlCharacters(portFilePath()) +
+                 "\" manually, and try again.";
+        return false;
+      },
+      error);
 }
 
 bool LicenseClientPrivate::isServiceRunning() {
@@ -570,34 +618,41 @@ bool LicenseClientPrivate::portInformationChanged(uint16_t usedPort) {
 
 bool LicenseClientPrivate::recoverFromStalePort(uint16_t port, int32_t attempts, bool retried,
                                                 std::string& error) {
-  if (isServiceRunning()) {
-    if (!retried && portInformationChanged(port)) {
-      Logger::instance().warning(kLogTag,
-                                 "Could not connect to service port %d, but port information "
-                                 "changed afterwards. Trying again..",
-                                 port);
-      return connectToService(error, attempts, true);
-    }
-    Logger::instance().error(kLogTag,
-                             "Could not connect to service port %d, but service appears to be "
-                             "running. Giving up...",
-                             port);
-    return false;
-  }
-  Logger::instance().warning(
-      kLogTag, "Service port %d appears to be invalid, removing old information and trying again.",
-      port);
-  if (retried) {
-    return false;
-  }
-  if (removePortFile()) {
-    return connectToService(error, attempts, true);
-  }
-  error +=
-      ". Service port appears to be invalid, but removing the port file failed. Please "
-      "remove the file \"" +
-      KivoLicenseCore::escapeControlCharacters(portFilePath()) + "\" manually, and try again.";
-  return false;
+  return underClientLock(
+      [&]() {
+        if (isServiceRunning()) {
+          if (!retried && portInformationChanged(port)) {
+            Logger::instance().warning(kLogTag,
+                                       "Could not connect to service port %d, but port "
+                                       "information changed afterwards. Trying again..",
+                                       port);
+            return connectToService(error, attempts, true);
+          }
+          Logger::instance().error(kLogTag,
+                                   "Could not connect to service port %d, but service appears "
+                                   "to be running. Giving up...",
+                                   port);
+          return false;
+        }
+        Logger::instance().warning(kLogTag,
+                                   "Service port %d appears to be invalid, removing old "
+                                   "information and trying again.",
+                                   port);
+        if (retried) {
+          return false;
+        }
+        // The lock stays held: the further call starts the service.
+        if (removePortFile()) {
+          return connectToService(error, attempts, true);
+        }
+        error +=
+            ". Service port appears to be invalid, but removing the port file failed. Please "
+            "remove the file \"" +
+            KivoLicenseCore::escapeControlCharacters(portFilePath()) +
+            "\" manually, and try again.";
+        return false;
+      },
+      error);
 }
 
 bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts, bool retried) {
@@ -609,7 +664,7 @@ bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts
   }
   compatibility.resetCompatibility();
 
-  if (!userServiceFilesTrusted(error)) {
+  if (!serviceFilesTrusted(error)) {
     return false;
   }
   uint16_t port = 0;
@@ -672,6 +727,13 @@ bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string
   if (!exchange(line, reply, error)) {
     output = "Failed to send data: " + error;
     Logger::instance().error(kLogTag, "%s", output.c_str());
+    // The transport's text alone does not say that the service is there
+    // but stuck.
+    if (tcpClient && tcpClient->timedOut()) {
+      const std::string cause = notAnsweringText(tcpClient->port(), tcpClient->replyTimeout());
+      Logger::instance().error(kLogTag, "%s", cause.c_str());
+      output += "\n" + cause;
+    }
     return false;
   }
 

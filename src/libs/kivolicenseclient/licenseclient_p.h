@@ -2,6 +2,7 @@
 #define KIVOLICENSECLIENT_LICENSECLIENT_P_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,18 @@ std::string clientLockFilePath();
 // service for sure.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
                           KivoLicenseCore::UserId& owner, std::string& error);
+
+// True when no one but this user and root can change the per-user registry,
+// settings or port file, or a folder above them (isTrustedPath()): whoever
+// can chooses the program that is started and the process that gets the
+// user's requests. Otherwise false with `error` (logged) saying so.
+bool serviceFilesTrusted(std::string& error);
+// The refusal to start `program`, for the `refusal` of mayStartProgram().
+std::string notStartingText(const std::string& program, const std::string& refusal);
+
+// "The license service on port <port> did not answer within <seconds>
+// seconds." ("second" for 1): what a request that timed out adds.
+std::string notAnsweringText(uint16_t port, int seconds);
 
 // The request line exactly as the service reads it: it starts with a blank,
 // has no line end; the key and value appear only when not empty, the
@@ -98,13 +111,13 @@ class LicenseClientPrivate {
   // stays absent; a connected client fails with "Client already initialized".
   bool connectToService(std::string& error, int32_t attempts, bool retried);
 
-  // A usable port from the port file; otherwise, holding the client lock,
-  // uses a port published meanwhile or starts the service, or waits for the
-  // client that holds the lock. A lock that fails for another reason than
-  // its holder fails at once with the system's reason and the path. On
-  // false the lock is released and `error` is logged. On true the lock may
-  // still be held. A port file without a usable port is removed before a
-  // start; `port` may still be 0 when a started service writes no port.
+  // A usable port from the port file; otherwise, holding the client lock
+  // (waiting for a client that holds it), uses a port published meanwhile or
+  // starts the service. A lock that fails for another reason than its
+  // holder fails at once with the system's reason and the path. On false
+  // the lock is released and `error` is logged. On true the lock may still
+  // be held. A port file without a usable port is removed before a start;
+  // `port` may still be 0 when a started service writes no port.
   bool findOrStartService(uint16_t& port, std::string& error);
   // Removes a port file that holds no usable port, unless the service runs:
   // then false with `error` naming the file. True when no port file exists.
@@ -127,26 +140,35 @@ class LicenseClientPrivate {
   // service holds its lock, adds to `error` a line that names the lock and
   // its holder and says what to do; otherwise the port file is stale: it is
   // removed and the procedure retried once, as for a refused connection.
+  // Decided under the client lock, as recoverFromStalePort().
   bool recoverFromForeignListener(uint16_t port, int32_t attempts, bool retried,
                                   std::string& error);
   // After a refused connection to `port` (not 0): gives up when the service
   // runs on an unchanged port; retries once when its port information
   // changed; removes a port file that no running service holds and retries
   // once. `error` holds the refused connection's text and is extended when
-  // the stale file cannot be removed.
+  // the stale file cannot be removed, or by a line when the client lock
+  // cannot be had. Decided by one client at a time, under the client lock:
+  // the others wait and then find the port of the service the first one
+  // started.
   bool recoverFromStalePort(uint16_t port, int32_t attempts, bool retried, std::string& error);
+  // Runs `decide` holding the client lock (waiting for it as
+  // acquireClientLock() does) and releases the lock afterwards; false with
+  // a line added to `error` when another client holds it all along. A lock
+  // that fails for another reason does not stop `decide`.
+  bool underClientLock(const std::function<bool()>& decide, std::string& error);
   // True when the service's lock file exists and is held by someone else.
   // Probing removes a lock file that nobody holds.
   bool isServiceRunning();
   // True when the port file is gone or names a port other than `usedPort`.
   bool portInformationChanged(uint16_t usedPort);
 
-  // Waits up to 30 s for the client lock held by another client, then reads
-  // the port. A lock that fails for another reason ends the wait at once
-  // with the lock's error text. The lock stays held on success and after a
-  // failed read.
+  // Takes the client lock, or waits up to 30 s for another client that
+  // holds it. False with `error` when it is still held then ("Could not
+  // acquire lock file for client. ...", logged) or fails for another reason
+  // (the lock's error text, or the folder that cannot be made; not logged).
   // `note` tells a person at a terminal about a long wait.
-  bool waitForServiceStartup(uint16_t& port, StartupNote& note, std::string& error);
+  bool acquireClientLock(StartupNote& note, std::string& error);
   // Tries the client lock at once, after a few short pauses, then again
   // whenever the service directory changes, at least once a second, for
   // 30 s; true when it is held. Stops at once when the lock fails for
@@ -171,7 +193,8 @@ class LicenseClientPrivate {
   // lacks the status's success flag gives "Unexpected reply from the license
   // service"; a missing message is empty text). A key, value or user name that holds white space
   // or a control character, a missing user name and a request over
-  // kMaxRequestBytes are refused before connecting.
+  // kMaxRequestBytes are refused before connecting. A request that the
+  // service did not answer in time adds notAnsweringText() as a second line.
   bool sendRequest(const std::string& operation, std::string& output, const std::string& key,
                    const std::string& value, int32_t settingsType);
   bool exchange(const std::string& requestText, std::string& reply, std::string& error);

@@ -100,6 +100,7 @@ TcpClient::TcpClient(std::string host, uint16_t port)
     : TcpMessageProtocol(1),
       host_(std::move(host)),
       port_(port),
+      replyTimeoutSeconds_(replyTimeoutSeconds()),
       statusTexts_{
           {Ok, "TCP: Ok"},
           {ConnectError, "TCP: Error while connecting"},
@@ -164,7 +165,9 @@ bool TcpClient::send(const std::string& message, std::string& error) {
     error = statusText(SendError) + ": " + systemMessage(EBADF);
     return false;
   }
-  if (!KivoLicenseCore::sendAll(socket_.get(), bytes, Deadline::inSeconds(replyTimeoutSeconds()))) {
+  timedOut_ = false;
+  if (!KivoLicenseCore::sendAll(socket_.get(), bytes, Deadline::inSeconds(replyTimeoutSeconds_))) {
+    timedOut_ = errno == ETIMEDOUT;
     error = statusText(SendError) + ": " + systemMessage(errno);
     socket_.reset();
     return false;
@@ -176,7 +179,7 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
   if (!send(message, replyOrError)) {
     return false;
   }
-  const Deadline deadline = Deadline::inSeconds(replyTimeoutSeconds());
+  const Deadline deadline = Deadline::inSeconds(replyTimeoutSeconds_);
   std::string reply;
   bool framed = false;
   if (receiveHeader(deadline, framed, replyOrError) &&
@@ -189,8 +192,9 @@ bool TcpClient::request(const std::string& message, std::string& replyOrError) {
   return false;
 }
 
-std::string TcpClient::receiveFailure(std::ptrdiff_t received) const {
+std::string TcpClient::receiveFailure(std::ptrdiff_t received) {
   if (received < 0) {
+    timedOut_ = errno == ETIMEDOUT;
     return statusText(ReceiveError) + ": " + systemMessage(errno);
   }
   return statusText(RemoteDisconnected);

@@ -27,9 +27,9 @@ enum TcpStatus : int32_t {
 
 // The client end of one connection to the license service: one request and
 // one framed or unframed reply per exchange. A reply is awaited at most 120 s
-// (KIVOLICD_CLIENT_REPLY_TIMEOUT overrides), the drain in disconnect() at most
-// 5 s. Any failure closes the socket; the object then serves only
-// disconnect() and destruction. One thread at a time.
+// (KIVOLICD_CLIENT_REPLY_TIMEOUT, then setReplyTimeout(), override), the drain in disconnect() at
+// most 5 s. Any failure closes the socket; the object then serves only disconnect() and
+// destruction. One thread at a time.
 class TcpClient : public KivoLicenseCore::TcpMessageProtocol {
  public:
   TcpClient(std::string host, uint16_t port);
@@ -48,6 +48,13 @@ class TcpClient : public KivoLicenseCore::TcpMessageProtocol {
   void abandon() { socket_.reset(); }
   std::string statusText(int32_t code) const;
   bool isConnected() const { return socket_.valid(); }
+  uint16_t port() const { return port_; }
+  // The bound on each later send and reply, in seconds (> 0).
+  void setReplyTimeout(int seconds) { replyTimeoutSeconds_ = seconds; }
+  int replyTimeout() const { return replyTimeoutSeconds_; }
+  // True when the last request failed because the service did not answer
+  // (or take the request) within replyTimeout().
+  bool timedOut() const { return timedOut_; }
   // The connected socket, kInvalidSocket when not connected; stays owned by
   // this object.
   KivoLicenseCore::NativeSocket descriptor() const { return socket_.get(); }
@@ -60,11 +67,14 @@ class TcpClient : public KivoLicenseCore::TcpMessageProtocol {
                      std::string& error);
   bool receiveUnframed(const KivoLicenseCore::Deadline& deadline, std::string& payload,
                        std::string& error);
-  // The text for a receive that returned `received` (<= 0).
-  std::string receiveFailure(std::ptrdiff_t received) const;
+  // The text for a receive that returned `received` (<= 0); notes a
+  // time-out.
+  std::string receiveFailure(std::ptrdiff_t received);
 
   std::string host_;
   uint16_t port_;
+  int replyTimeoutSeconds_;
+  bool timedOut_ = false;
   KivoLicenseCore::UniqueSocket socket_;
   std::map<int32_t, std::string> statusTexts_;
 };

@@ -1,4 +1,5 @@
 #include "kivolicensecore/filetrust.h"
+#include "kivolicensecore/filetrust_p.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +20,16 @@ bool checkFailed(const std::string& path, std::string& error) {
   return false;
 }
 
+// For an entry that was there a moment ago.
+bool checkFailed(const std::string& path, std::string& error, bool& vanished) {
+  vanished = errno == ENOENT || errno == ENOTDIR;
+  return checkFailed(path, error);
+}
+
 // `path` itself exists or the nearest folder above it that does, with links
 // resolved; false with `error` when that cannot be found.
-bool nearestExisting(const std::string& path, std::string& existing, std::string& error) {
+bool nearestExisting(const std::string& path, std::string& existing, std::string& error,
+                     bool& vanished) {
   std::string current = path;
   struct stat status {};
   while (::lstat(current.c_str(), &status) != 0) {
@@ -37,15 +45,15 @@ bool nearestExisting(const std::string& path, std::string& existing, std::string
   }
   char resolved[PATH_MAX];
   if (::realpath(current.c_str(), resolved) == nullptr)
-    return checkFailed(current, error);
+    return checkFailed(current, error, vanished);
   existing = resolved;
   return true;
 }
 
-bool trustedEntry(const std::string& path, std::string& error) {
+bool trustedEntry(const std::string& path, std::string& error, bool& vanished) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)
-    return checkFailed(path, error);
+    return checkFailed(path, error, vanished);
   if (status.st_uid != ::geteuid() && status.st_uid != 0) {
     error = "\"" + path + "\" is owned by user " + std::to_string(status.st_uid);
     return false;
@@ -64,9 +72,10 @@ bool trustedEntry(const std::string& path, std::string& error) {
 
 }  // namespace
 
-bool isTrustedPath(const std::string& path, std::string& error) {
+bool checkTrustedPathOnce(const std::string& path, std::string& error, bool& vanished) {
+  vanished = false;
   std::string existing;
-  if (!nearestExisting(path, existing, error))
+  if (!nearestExisting(path, existing, error, vanished))
     return false;
   // Below something that is not a folder nothing can be put, by anyone; the
   // caller's own use of the path fails with the system's reason.
@@ -84,7 +93,7 @@ bool isTrustedPath(const std::string& path, std::string& error) {
   if (existing != "/")
     chain.push_back(existing);
   for (const std::string& entry : chain) {
-    if (!trustedEntry(entry, error))
+    if (!trustedEntry(entry, error, vanished))
       return false;
   }
   return true;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/tempdir.h"
 
@@ -96,6 +98,33 @@ TEST(TrustedPathTest, StickyFolderOfThisUserWritableByAllIsNotEnough) {
   std::string error;
   EXPECT_FALSE(isTrustedPath(base.file("f"), error));
   EXPECT_EQ(error, "\"" + base.path() + "\" may be written by other users");
+}
+
+// A port file comes and goes with its service. Removed or put back while it
+// is checked, it is looked at again: either way it is a file that nobody
+// else can change, never one that "cannot be checked".
+TEST(TrustedPathTest, FileThatComesAndGoesDuringTheCheckIsLookedAtAgain) {
+  TempDir base;
+  const std::string file = base.file("kivolicd.port");
+  std::atomic<bool> stop{false};
+  std::thread flicker([&]() {
+    while (!stop) {
+      writeTextFile(file, "1");
+      ::unlink(file.c_str());
+    }
+  });
+  int failures = 0;
+  std::string lastError;
+  for (int i = 0; i < 20000; ++i) {
+    std::string error;
+    if (!isTrustedPath(file, error)) {
+      ++failures;
+      lastError = error;
+    }
+  }
+  stop = true;
+  flicker.join();
+  EXPECT_EQ(failures, 0) << lastError;
 }
 
 }  // namespace

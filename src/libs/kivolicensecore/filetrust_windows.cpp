@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivolicensecore/filetrust.h"
+#include "kivolicensecore/filetrust_p.h"
 #include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/utils.h"
 #include "kivolicensecore/windowssupport.h"
@@ -58,6 +59,12 @@ bool checkFailed(const std::string& path, unsigned long code, std::string& error
   return false;
 }
 
+// For an entry that was there a moment ago.
+bool checkFailed(const std::string& path, unsigned long code, std::string& error, bool& vanished) {
+  vanished = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return checkFailed(path, code, error);
+}
+
 // Whether an entry of `dacl` that applies to this object grants one of the
 // other users a right in `rights`. No DACL grants everyone everything.
 bool othersMay(PACL dacl, DWORD rights) {
@@ -82,7 +89,7 @@ bool othersMay(PACL dacl, DWORD rights) {
 // (without the rights to add entries when `addingIsFine` and it is a folder
 // owned by the system).
 bool readSecurity(const std::string& path, bool addingIsFine, std::string& owner, bool& othersWrite,
-                  std::string& error) {
+                  std::string& error, bool& vanished) {
   PSID ownerSid = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -90,7 +97,7 @@ bool readSecurity(const std::string& path, bool addingIsFine, std::string& owner
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                            &ownerSid, nullptr, &dacl, nullptr, &descriptor);
   if (rc != ERROR_SUCCESS)
-    return checkFailed(path, rc, error);
+    return checkFailed(path, rc, error, vanished);
   owner = sidText(ownerSid);
   DWORD rights = kChangeRights;
   if (addingIsFine && isSystemOwner(owner) && isDirectory(path))
@@ -100,10 +107,10 @@ bool readSecurity(const std::string& path, bool addingIsFine, std::string& owner
   return true;
 }
 
-bool trustedEntry(const std::string& path, std::string& error) {
+bool trustedEntry(const std::string& path, std::string& error, bool& vanished) {
   std::string owner;
   bool othersWrite = false;
-  if (!readSecurity(path, true, owner, othersWrite, error))
+  if (!readSecurity(path, true, owner, othersWrite, error, vanished))
     return false;
   const bool systemOwned = isSystemOwner(owner);
   if (owner.empty() || (owner != currentUser() && !systemOwned)) {
@@ -119,7 +126,8 @@ bool trustedEntry(const std::string& path, std::string& error) {
 
 // `path` itself or the nearest folder above it that exists, made absolute
 // with links resolved.
-bool nearestExisting(const std::string& path, std::string& existing, std::string& error) {
+bool nearestExisting(const std::string& path, std::string& existing, std::string& error,
+                     bool& vanished) {
   std::wstring current = widePath(path);
   std::vector<wchar_t> full(32768);
   if (::GetFullPathNameW(current.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr) ==
@@ -142,7 +150,7 @@ bool nearestExisting(const std::string& path, std::string& existing, std::string
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
-    return checkFailed(narrowText(current), ::GetLastError(), error);
+    return checkFailed(narrowText(current), ::GetLastError(), error, vanished);
   const DWORD length =
       ::GetFinalPathNameByHandleW(handle, full.data(), static_cast<DWORD>(full.size()), 0);
   const DWORD code = ::GetLastError();
@@ -159,9 +167,10 @@ bool nearestExisting(const std::string& path, std::string& existing, std::string
 
 }  // namespace
 
-bool isTrustedPath(const std::string& path, std::string& error) {
+bool checkTrustedPathOnce(const std::string& path, std::string& error, bool& vanished) {
+  vanished = false;
   std::string existing;
-  if (!nearestExisting(path, existing, error))
+  if (!nearestExisting(path, existing, error, vanished))
     return false;
   // Below something that is not a folder nothing can be put, by anyone.
   if (!fileExists(path) && !isDirectory(existing))
@@ -182,7 +191,7 @@ bool isTrustedPath(const std::string& path, std::string& error) {
       chain.push_back(existing);
   }
   for (const std::string& entry : chain) {
-    if (!trustedEntry(entry, error))
+    if (!trustedEntry(entry, error, vanished))
       return false;
   }
   return true;
@@ -191,7 +200,8 @@ bool isTrustedPath(const std::string& path, std::string& error) {
 bool onlyAdministratorsMayChange(const std::string& path, std::string& error) {
   std::string owner;
   bool othersWrite = false;
-  if (!readSecurity(path, false, owner, othersWrite, error))
+  bool vanished = false;
+  if (!readSecurity(path, false, owner, othersWrite, error, vanished))
     return false;
   if (!isSystemOwner(owner)) {
     error = "\"" + path + "\" is owned by user " + (owner.empty() ? "(unknown)" : owner) +

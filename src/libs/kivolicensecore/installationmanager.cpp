@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivolicensecore/filetrust.h"
 #include "kivolicensecore/inifileparser.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
@@ -37,16 +38,6 @@ bool isBetter(const Candidate& a, const Candidate& b) {
 
 bool findInstallation(const std::string& iniPath, const std::string& clientVersion,
                       bool requireProgram, ServiceInstallation& installation);
-
-// Whether a program that an installation names may be started; every way of
-// finding one asks here. False with the reason for passing it over.
-bool mayStartProgram(const std::string& program, std::string& reason) {
-  if (!fileExists(program)) {
-    reason = "its program " + program + " does not exist";
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -103,10 +94,11 @@ bool findInstallation(const std::string& iniPath, const std::string& clientVersi
     }
     // A build folder removed since its kivolicd registered itself must not
     // hide an installation that still exists.
-    std::string reason;
-    if (requireProgram && !mayStartProgram(candidate.installation.path, reason)) {
-      logger.warning(kLogTag, "Skipping the License Service installation '%s' in '%s': %s",
-                     section.first.c_str(), iniPath.c_str(), reason.c_str());
+    if (requireProgram && !fileExists(candidate.installation.path)) {
+      logger.warning(kLogTag,
+                     "Skipping the License Service installation '%s' in '%s': its program %s "
+                     "does not exist",
+                     section.first.c_str(), iniPath.c_str(), candidate.installation.path.c_str());
       continue;
     }
     auto preview = candidate.installation.extras.find("preview");
@@ -156,16 +148,11 @@ bool findServiceInstallationInRegistries(const std::string& userIniPath,
   if (toolDirectory.empty())
     return false;
   // An unpacked archive or a build tree holds the tool and the service of
-  // one version side by side, with nobody to register them.
+  // one version side by side, with nobody to register them. Whether it may
+  // be started is decided as for a registered one, by mayStartProgram().
   const std::string program = toolDirectory + kPathSeparator + serviceProgramFileName();
-  std::string reason;
-  if (!mayStartProgram(program, reason)) {
-    // Not being beside a service is the usual case for an installed tool.
-    if (fileExists(program))
-      Logger::instance().warning(kLogTag, "Not using the License Service beside the tool: %s",
-                                 reason.c_str());
+  if (!fileExists(program))
     return false;
-  }
   Logger::instance().info(kLogTag,
                           "No registry names a service installation; using %s beside the tool",
                           program.c_str());
@@ -175,6 +162,14 @@ bool findServiceInstallationInRegistries(const std::string& userIniPath,
   if (chosenRegistry != nullptr)
     chosenRegistry->clear();
   return true;
+}
+
+bool mayStartProgram(const std::string& path, std::string& reason) {
+  if (!fileExists(path)) {
+    reason = "\"" + path + "\" does not exist";
+    return false;
+  }
+  return isTrustedPath(path, reason);
 }
 
 std::string noInstallationHint(const std::string& systemIniPath) {

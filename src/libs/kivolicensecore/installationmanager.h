@@ -43,6 +43,13 @@ bool findServiceInstallationInRegistries(const std::string& userIniPath,
                                          ServiceInstallation& installation,
                                          std::string* chosenRegistry = nullptr);
 
+// Whether the program `path` of an installation may be started, whichever
+// way it was found: it exists, and no one but this process's user and root
+// can change it or a folder above it (isTrustedPath()), since whoever can
+// would have their code run as this user. False with `reason` naming the
+// path that fails and why.
+bool mayStartProgram(const std::string& path, std::string& reason);
+
 // The line that tells a user who has no installation in either registry what
 // to do; it names `systemIniPath`.
 std::string noInstallationHint(const std::string& systemIniPath);

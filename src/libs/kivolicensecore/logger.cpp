@@ -186,10 +186,11 @@ int Logger::writeLine(const std::string& text) {
     // mode. The path comes from the environment: a link there may have been
     // planted to make us append to some other file.
     logFile_.reset(openLogFileForAppend(logFilePath_));
-    if (!logFile_.valid() && errno == ELOOP) {
+    if (!logFile_.valid() && (errno == ELOOP || errno == ENXIO)) {
       logFileRefused_ = true;
-      writeAndFlush(echoStream_,
-                    "Refusing to write the log file '" + shownPath + "': it is a symbolic link\n");
+      writeAndFlush(echoStream_, "Refusing to write the log file '" + shownPath + "': it is " +
+                                     (errno == ELOOP ? "a symbolic link" : "not a regular file") +
+                                     "\n");
       return -1;
     }
   }

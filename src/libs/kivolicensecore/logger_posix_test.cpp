@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,31 +50,43 @@ TEST_F(LoggerTest, AppendsToExistingFileWithPrivateModeForNewFiles) {
 }
 
 // A log file named through the environment may be a link planted by someone
-// else: appending through it would write to the link's target.
-TEST_F(LoggerTest, SymbolicLinkAsLogFileIsRefusedWithOneLine) {
+// else: appending through it would write to the link's target. A FIFO would
+// hold every call until a reader came, and a device is no log.
+TEST_F(LoggerTest, LinkOrNonRegularFileAsLogFileIsRefusedWithOneLine) {
   KivoTest::TempDir dir;
   const std::string target = dir.file("target");
   ASSERT_TRUE(KivoTest::writeTextFile(target, "kept\n"));
+  const std::string fifo = dir.file("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
-    std::string linkTo;
+    std::string linkTo;  // "" for `path` itself
+    std::string path;
+    const char* reason;
   };
-  for (const Case& c : {Case{"existing target", target}, Case{"dangling", dir.file("absent")}}) {
+  const std::string link = dir.file("link.log");
+  const char* const linkReason = "a symbolic link";
+  const char* const notRegular = "not a regular file";
+  for (const Case& c : {Case{"existing target", target, link, linkReason},
+                        Case{"dangling", dir.file("absent"), link, linkReason},
+                        Case{"FIFO without a reader", "", fifo, notRegular},
+                        Case{"device", "", "/dev/null", notRegular}}) {
     SCOPED_TRACE(c.name);
-    const std::string link = dir.file("link.log");
-    ::unlink(link.c_str());
-    ASSERT_EQ(::symlink(c.linkTo.c_str(), link.c_str()), 0);
+    if (!c.linkTo.empty()) {
+      ::unlink(link.c_str());
+      ASSERT_EQ(::symlink(c.linkTo.c_str(), link.c_str()), 0);
+    }
     Logger& logger = Logger::instance();
     logger.disableOutputs();
     logger.setPrintToFile(true);
-    logger.setLogFile(link);
+    logger.setLogFile(c.path);
     log_.clear();
     EXPECT_EQ(logger.writeLine("one"), -1);
     logger.error("t", "two");
     logger.error("t", "three");
     logger.setLogFile("");
-    EXPECT_EQ(output(), (std::vector<std::string>{"Refusing to write the log file '" + link +
-                                                  "': it is a symbolic link"}));
+    EXPECT_EQ(output(), (std::vector<std::string>{"Refusing to write the log file '" + c.path +
+                                                  "': it is " + c.reason}));
     EXPECT_EQ(KivoTest::readTextFile(target), "kept\n");
     EXPECT_FALSE(KivoTest::pathExists(dir.file("absent")));
   }

@@ -94,15 +94,20 @@ std::string printableForLog(const std::string& text) {
                         isContinuation(static_cast<unsigned char>(text[cut]));
        ++back)
     --cut;
+  std::string printable = printableOnOneLine(text.substr(0, cut));
+  if (cut < text.size())
+    printable += "...";
+  return printable;
+}
+
+std::string printableOnOneLine(const std::string& text) {
   std::string printable;
-  for (char c : escapeControlCharacters(text.substr(0, cut))) {
+  for (char c : escapeControlCharacters(text)) {
     if (c == '\n' || c == '\t')
       appendEscaped(printable, static_cast<unsigned char>(c));
     else
       printable += c;
   }
-  if (cut < text.size())
-    printable += "...";
   return printable;
 }
 

@@ -31,6 +31,12 @@ std::string escapeControlCharacters(const std::string& text);
 // Example: "a\x01\nb" becomes a\x01\x0ab. Pure and thread safe.
 std::string printableForLog(const std::string& text);
 
+// escapeControlCharacters() with line feed and tab escaped as well, and
+// nothing cut: text from outside that must stay on the line it is shown on.
+// Example: "1.0\nNo problems found." becomes 1.0\x0aNo problems found.
+// Pure and thread safe.
+std::string printableOnOneLine(const std::string& text);
+
 }  // namespace KivoLicenseCore
 
 #endif  // KIVOLICENSECORE_PRINTABLETEXT_H_

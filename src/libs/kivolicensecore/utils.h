@@ -86,9 +86,10 @@ void reportWriteFailure(const std::string& path);
 // signals. False with errno set on failure.
 bool writeAll(int fd, const std::string& content);
 // Opens the log file `path` for appending, created private to the user when
-// new (an existing file keeps its mode). A symbolic link there is refused:
-// -1 with errno ELOOP. -1 with errno set on any other failure. The caller
-// owns the descriptor.
+// new (an existing file keeps its mode). Never waits. A symbolic link there
+// is refused: -1 with errno ELOOP; so is anything but a regular file (a
+// FIFO, a device): -1 with errno ENXIO. -1 with errno set on any other
+// failure. The caller owns the descriptor.
 int openLogFileForAppend(const std::string& path);
 // Replaces `path` with exactly `content` in one atomic rename of a flushed and
 // synced temporary file beside it (a unique name starting with `path` +
@@ -185,8 +186,9 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
 // back from startProcess.
 struct ChildStart {
   // In: a file for the child's standard error, created private or emptied;
-  // "" for /dev/null. Out: "" when that file could not be opened (the child
-  // then writes to /dev/null).
+  // "" for /dev/null. Opening it never waits, and only a regular file is
+  // used (anything else: one WARNING). Out: "" when that file could not be
+  // opened (the child then writes to /dev/null).
   std::string errorLogPath;
   // Out: the started child, left to the caller to watch or reap.
   uint32_t processId = 0;

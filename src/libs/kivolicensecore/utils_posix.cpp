@@ -60,10 +60,31 @@ void syncParentDirectory(const std::string& path) {
     ::fsync(dir.get());
 }
 
+// Opens `path` for writing with `flags` added, created private to the user
+// when new. Without waiting: opening a FIFO for writing would wait for a
+// reader to come. Only a regular file is kept; for anything else, -1 with
+// errno ENXIO (what a FIFO without a reader gives on its own).
+int openRegularFileForWriting(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | flags,
+                     kPrivateFileMode));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0)
+    return -1;
+  if (!S_ISREG(status.st_mode)) {
+    errno = ENXIO;
+    return -1;
+  }
+  const int statusFlags = ::fcntl(fd.get(), F_GETFL);
+  if (statusFlags == -1 || ::fcntl(fd.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0)
+    return -1;
+  return fd.release();
+}
+
 }  // namespace
 
 int openLogFileForAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return openRegularFileForWriting(path, O_APPEND);
 }
 
 bool writeAll(int fd, const std::string& content) {
@@ -341,8 +362,12 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
   // not keep the program from starting.
   UniqueFd errorLog;
   if (!child.errorLogPath.empty()) {
-    errorLog.reset(::open(child.errorLogPath.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
+    errorLog.reset(openRegularFileForWriting(child.errorLogPath, O_TRUNC));
+    if (!errorLog.valid() && errno == ENXIO) {
+      Logger::instance().warning(kLogTag,
+                                 "Not writing the start log \"%s\": it is not a regular file",
+                                 child.errorLogPath.c_str());
+    }
     if (!errorLog.valid() || ::fchmod(errorLog.get(), kPrivateFileMode) != 0) {
       errorLog.reset();
       child.errorLogPath.clear();

@@ -634,8 +634,15 @@ int openLogFileForAppend(const std::string& path) {
   // Created private first; an existing file keeps its ACL. Text mode: every
   // written line ends in CR LF, as in the other files.
   createPrivateFile(path);
-  return ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_TEXT | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
+  const int fd = ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_TEXT | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+  // A device name ("CON", "NUL") or a pipe is no log file.
+  if (fd >= 0 && ::GetFileType(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) != FILE_TYPE_DISK) {
+    ::_close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
 }
 
 // No shell and no console: the program path and the arguments are quoted by
