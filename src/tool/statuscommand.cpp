@@ -201,8 +201,7 @@ std::string statusText(const StatusReport& report) {
                                   : report.registry + " registry " + shown(report.registryFile);
     text += "Service installation: " + shown(report.installationPath) + " (version " +
             shown(report.installationVersion) + ", " + where + ")" +
-            (report.programExists ? "" : ", program missing") + "
-";
+            (report.programExists ? "" : ", program missing") + "\n";
   } else {
     text += "Service installation: none\n";
   }
