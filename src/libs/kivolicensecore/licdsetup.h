@@ -45,8 +45,11 @@ class LicdSetup : public Settings {
 
   // Merges `sourcePath` into `destinationPath` section by section; keys in
   // `forcedKeys` take the source value even when the destination has one.
-  // A source value with a control character (tab included) or invalid UTF-8
-  // is skipped with a WARNING naming its key.
+  // The source is read with IniFileParser::parseLegacyText. A source key or
+  // value with a control character (holdsControlCharacter; a tab inside a
+  // value is fine) is skipped with a WARNING naming its key; a forced key
+  // that the source does not yield so fails the migration (an ERROR line
+  // naming the key), and nothing is written.
   // The merge reads and writes the destination in one step under the lock
   // of IniFileParser::writeSection; a failure leaves it untouched.
   static bool migrateSettings(const std::string& sourcePath, const std::string& destinationPath,

@@ -169,5 +169,18 @@ TEST_F(MigrateSettingsTest, FailedWriteLeavesTheDestinationAlone) {
   EXPECT_FALSE(pathExists(destination_ + ".tmp"));
 }
 
+// Linux files have no code page of their own: an old file's bytes that are
+// not UTF-8 are taken over as they stand.
+TEST_F(MigrateSettingsTest, BytesThatAreNotUtf8PassThrough) {
+  const std::string path = "/home/J\xfcrgen/ca.pem";
+  ASSERT_TRUE(writeTextFile(source_, "[KivoLicenseDaemon]\nca_bundle_path=" + path + "\n"));
+  LogCapture log;
+  EXPECT_TRUE(LicdSetup::migrateSettings(source_, destination_, {"ca_bundle_path"}));
+  std::unordered_map<std::string, std::string> values;
+  ASSERT_TRUE(IniFileParser(destination_).parseSection(kLicdSection, values));
+  EXPECT_EQ(values["ca_bundle_path"], path);
+  EXPECT_EQ(log.count("[WARNING]"), 0) << log.text();
+}
+
 }  // namespace
 }  // namespace KivoLicenseCore
