@@ -142,6 +142,18 @@ bool keepMigratable(IniSections& source, const std::set<std::string>& forced) {
   return ok;
 }
 
+// An emptied file (truncated, or saved blank) holds no settings to keep;
+// taken as it is, every key would read as unknown from then on. A file
+// that cannot be read is left for the parse to report.
+bool isBlankFile(const std::string& path) {
+  std::string content;
+  std::string error;
+  if (!readRegularFile(path, content, error))
+    return false;
+  trim(content);
+  return content.empty();
+}
+
 }  // namespace
 
 const char kLicdSection[] = "KivoLicenseDaemon";
@@ -175,8 +187,10 @@ bool LicdSetup::init() {
 
 bool LicdSetup::getServiceInfo() {
   Logger& logger = Logger::instance();
-  if (!fileExists(settingsFilePath_)) {
-    logger.info(kLogTag, "Settings file does not exist, creating new default settings");
+  const bool missing = !fileExists(settingsFilePath_);
+  if (missing || isBlankFile(settingsFilePath_)) {
+    logger.info(kLogTag, missing ? "Settings file does not exist, creating new default settings"
+                                 : "Settings file is empty, creating new default settings");
     if (!writeDefaultSettings()) {
       return false;
     }

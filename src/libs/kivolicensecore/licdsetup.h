@@ -29,7 +29,8 @@ class LicdSetup : public Settings {
   explicit LicdSetup(std::string settingsFilePath);
   ~LicdSetup() override;
 
-  // Creates the file from its template when missing, loads the section,
+  // Creates the file from its template when missing or blank (nothing but
+  // white space), loads the section,
   // adds host_os and a normalised server_addr, ensures a hardware id.
   // Idempotent; a failure leaves the store uninitialised.
   bool init() override;

@@ -135,6 +135,35 @@ TEST(LicdSetupTest, ServerAddressLosesOneTrailingSlash) {
   }
 }
 
+// An emptied file is recreated from the template, like a missing one; a
+// file with no more than a comment is the user's and stays.
+TEST(LicdSetupTest, BlankFileIsRecreatedFromTheTemplate) {
+  struct Case {
+    std::string content;
+    bool recreated;
+  };
+  const Case cases[] = {{"", true}, {" \r\n\t\n\n", true}, {"# mine\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.content + "\"");
+    TempDir dir;
+    const std::string path = dir.file("kivolicd.ini");
+    ASSERT_TRUE(writeTextFile(path, c.content));
+    ProbedSetup setup(path);
+    LogCapture log;
+    ASSERT_TRUE(setup.init());
+    EXPECT_EQ(log.count("[INFO] [licdsetup]: Settings file is empty, creating new default "
+                        "settings\n"),
+              c.recreated ? 1 : 0);
+    EXPECT_EQ(setup.all().count("request_timeout"), c.recreated ? 1u : 0u);
+    const std::string text = readTextFile(path);
+    EXPECT_EQ(text.find("terms_and_conditions_accepted=false") != std::string::npos, c.recreated)
+        << text;
+    const std::string id = setup.all().at("hw_id");
+    EXPECT_TRUE(isHardwareId(id));
+    EXPECT_EQ(text.find("hw_id=" + id) != std::string::npos, c.recreated) << text;
+  }
+}
+
 TEST(LicdSetupTest, OnlyTheServiceSectionReachesTheStore) {
   TempDir dir;
   const std::string path = dir.file("kivolicd.ini");
