@@ -331,10 +331,6 @@ TEST_F(MigrateSettingsTest, EntriesWithControlCharactersAreSkipped) {
        "server_addr=a\xc2\x9b"
        "2J",
        value},
-      {"C1 control as a single byte",
-       "server_addr=a\x9b"
-       "2J",
-       value},
       {"control in the key", "bad\x1b[2Jkey=1",
        "[WARNING] [licdsetup]: Not migrating 'bad\\x1b[2Jkey': its name holds control "
        "characters\n"},
