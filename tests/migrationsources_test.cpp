@@ -91,7 +91,7 @@ TEST(MigrationSourcesTest, ControlBytesReachNeitherTheTerminalNorTheSettings) {
        "source settings file does not exist: " + sources.path() + "/gone\\x1b]0;PWNED\\x07.ini"},
       {source, 0,
        "[WARNING] [licdsetup]: Not migrating 'certificate_revoke_check': its value holds "
-       "control characters or invalid UTF-8"},
+       "control characters"},
   };
   for (const Case& c : cases) {
     const ProcessResult result =
@@ -106,6 +106,68 @@ TEST(MigrationSourcesTest, ControlBytesReachNeitherTheTerminalNorTheSettings) {
   ASSERT_TRUE(
       KivoTest::readIniValue(KivoTest::settingsFile(home), "certificate_revoke_check", value));
   EXPECT_EQ(value, "auto");
+}
+
+// What an old file gives: ordinary text migrates, a key that cannot be
+// kept is left behind, and a forced key that cannot be taken over fails
+// the command without touching the settings.
+TEST(MigrationSourcesTest, OldFileEntriesAndForcedKeys) {
+  TempDir sources;
+  const std::string source = sources.file("old.ini");
+  struct Case {
+    std::string line;
+    std::string forced;
+    int status;
+    std::string shown;  // a line of the output ("" none at all)
+    std::string key;    // what the settings file then holds under it ("" none)
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"ca_bundle_path=C:\\my\tcerts\\ca.pem", "ca_bundle_path", 0, "", "ca_bundle_path",
+       "C:\\my\tcerts\\ca.pem"},
+      {"evil\x1b]0;x\x07key=1", "", 0,
+       "[WARNING] [licdsetup]: Not migrating 'evil\\x1b]0;x\\x07key': its name holds control "
+       "characters",
+       "", ""},
+      {"server_addr=https://a\x1b[31m", "request_timeout,server_addr", 1,
+       "[ERROR] [licdsetup]: Forced key 'server_addr' cannot be migrated: its value holds "
+       "control characters",
+       "server_addr", "https://127.0.0.1:9"},
+      {"request_timeout=5", "server_addr", 1,
+       "[ERROR] [licdsetup]: Forced key 'server_addr' cannot be migrated: the source file does "
+       "not hold it",
+       "request_timeout", "60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempHome home;
+    home.writeSettings({"server_addr=https://127.0.0.1:9"});
+    const std::string settings = KivoTest::readTextFile(KivoTest::settingsFile(home));
+    ASSERT_TRUE(KivoTest::writeTextFile(source, "[KivoLicenseDaemon]\n" + c.line + "\n"));
+    const ProcessResult result =
+        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--migrate-settings", source, c.forced});
+    EXPECT_EQ(result.exitCode, c.status) << result.out;
+    if (c.shown.empty()) {
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
+    if (c.status != 0) {
+      const std::vector<std::string> out = KivoTest::lines(result.out);
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.back(), "Failed to migrate settings from: " + source);
+      EXPECT_EQ(KivoTest::readTextFile(KivoTest::settingsFile(home)), settings);
+    }
+    if (c.key.empty()) {
+      EXPECT_EQ(KivoTest::readTextFile(KivoTest::settingsFile(home)).find("evil"),
+                std::string::npos);
+    } else {
+      std::string value;
+      ASSERT_TRUE(KivoTest::readIniValue(KivoTest::settingsFile(home), c.key, value));
+      EXPECT_EQ(value, c.stored);
+    }
+  }
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "kivolicensecore/utils.h"
 #include "support/httpsserver.h"
 #include "support/platform.h"
 #include "support/process.h"
+#include "support/servicepeers.h"
+#include "support/servicewire.h"
 #include "support/tempdir.h"
 #include "support/toolrun.h"
 
@@ -133,6 +136,29 @@ TEST(QueryCommandsTest, AsksTheRunningService) {
     EXPECT_EQ(KivoTest::servicePid(home), pid) << "the service was restarted";
   }
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A service that ends the lines of a message with CR LF: each CR LF is one
+// line end; a CR anywhere else is shown escaped, as any control character.
+TEST(QueryCommandsTest, CrLfInAServiceMessageEndsItsLines) {
+  struct Case {
+    std::string message;  // as JSON text
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"res1\\r\\nres2\\r\\nres3", {"res1", "res2", "res3"}},
+      {"res1\\r\\nres2\\r", {"res1", "res2"}},
+      {"a\\rb\\r\\r\\nc\\u001b[2J\\r\\n", {"a\\x0db\\x0d", "c\\x1b[2J", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempHome home;
+    KivoTest::ScriptedService service({KivoTest::frame(KivoTest::statusJson(true, 0, c.message))});
+    ASSERT_TRUE(KivoLicenseCore::createDirectories(home.licdDir()));
+    ASSERT_TRUE(
+        KivoTest::writeTextFile(home.licdDir() + "kivolicd.port", std::to_string(service.port())));
+    expectCase({{"-r"}, c.out, 0}, runTool({"-r"}));
+  }
 }
 
 }  // namespace

@@ -153,6 +153,32 @@ TEST(SettingsCommandsTest, SetSurvivesARestartWhenTheKeyAppearsTwice) {
   EXPECT_EQ(KivoTest::readTextFile(path).find("request_timeout=7"), std::string::npos);
 }
 
+// An emptied settings file counts as a missing one, whether the service
+// is running or started afterwards: the keys answer their defaults, and a
+// persisted set keeps the recreated template around its value.
+TEST(SettingsCommandsTest, EmptiedSettingsFileIsRecreatedFromTheTemplate) {
+  for (const std::string blank : {"", " \n\r\n"}) {
+    for (const bool running : {true, false}) {
+      SCOPED_TRACE(std::string(running ? "running" : "stopped") + " service, file \"" + blank +
+                   "\"");
+      TempHome home;
+      prepareHome(home, {"request_timeout=5"});
+      const std::string path = KivoTest::settingsFile(home);
+      if (running) {
+        ASSERT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "5\n");
+      }
+      ASSERT_TRUE(KivoTest::writeTextFile(path, blank));
+      EXPECT_EQ(runTool({"--settings", "get", "request_timeout"}).out, "60\n");
+      EXPECT_EQ(runTool({"--settings", "set", "request_timeout", "45", "y"}).out,
+                setReply("request_timeout") + "\n");
+      EXPECT_EQ(storedValue(home, "request_timeout"), "45");
+      EXPECT_EQ(storedValue(home, "terms_and_conditions_accepted"), "false");
+      EXPECT_EQ(storedValue(home, "hw_id").size(), 64u);
+      EXPECT_NE(KivoTest::readTextFile(path).find("[/KivoLicenseDaemon]"), std::string::npos);
+    }
+  }
+}
+
 TEST(SettingsCommandsTest, ServerAddress) {
   TempHome home;
   prepareHome(home);

@@ -5,6 +5,7 @@
 #include "kivolicensecore/installationmanager.h"
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/programarguments.h"
 #include "kivolicensecore/standardstreams.h"
 #include "kivolicensecore/systemplaces.h"
@@ -16,12 +17,22 @@ using Kivolicd::ServiceOptions;
 
 namespace {
 
+// Arguments, versions, folder names and system texts come from outside:
+// escaped, as the tool prints them, so none of them can steer the terminal.
+void printOut(const std::string& text) {
+  KivoLicenseCore::writeStandardOutput(KivoLicenseCore::escapeControlCharacters(text));
+}
+
+void printError(const std::string& text) {
+  KivoLicenseCore::writeStandardError(KivoLicenseCore::escapeControlCharacters(text));
+}
+
 int registerSelf(const ServiceOptions& options, bool quiet) {
   const std::string program = KivoLicenseCore::ownProgramPath();
   const std::string registry = KivoLicenseCore::installationsFilePath("");
   if (program.empty()) {
     if (!quiet)
-      KivoLicenseCore::writeStandardError("kivolicd: Cannot resolve the path of this program\n");
+      printError("kivolicd: Cannot resolve the path of this program\n");
     return 1;
   }
   std::string registered;
@@ -29,14 +40,13 @@ int registerSelf(const ServiceOptions& options, bool quiet) {
   if (!Kivolicd::registerInstallation(registry, program, options.emulatedVersion, registered,
                                       error)) {
     if (!quiet)
-      KivoLicenseCore::writeStandardError("kivolicd: " + error + "\n");
+      printError("kivolicd: " + error + "\n");
     return 1;
   }
   if (!quiet) {
     const std::string version =
         options.emulatedVersion.empty() ? Kivolicd::serviceVersion() : options.emulatedVersion;
-    KivoLicenseCore::writeStandardOutput("Registered kivolicd " + version + " (" + registered +
-                                         ") in " + registry + "\n");
+    printOut("Registered kivolicd " + version + " (" + registered + ") in " + registry + "\n");
   }
   return 0;
 }
@@ -50,17 +60,15 @@ int unregisterSelf(bool quiet) {
     error = "Cannot resolve the path of this program";
   } else if (Kivolicd::unregisterInstallation(registry, program, removed, error)) {
     if (!quiet && removed.empty())
-      KivoLicenseCore::writeStandardOutput("kivolicd (" + program + ") was not registered in " +
-                                           registry + "\n");
+      printOut("kivolicd (" + program + ") was not registered in " + registry + "\n");
     for (const std::string& section : removed) {
       if (!quiet)
-        KivoLicenseCore::writeStandardOutput("Unregistered [" + section + "] (" + program +
-                                             ") from " + registry + "\n");
+        printOut("Unregistered [" + section + "] (" + program + ") from " + registry + "\n");
     }
     return 0;
   }
   if (!quiet)
-    KivoLicenseCore::writeStandardError("kivolicd: " + error + "\n");
+    printError("kivolicd: " + error + "\n");
   return 1;
 }
 
@@ -77,20 +85,20 @@ int runCommandLine(int argc, char** argv) {
   std::string error;
   if (!Kivolicd::parseCommandLine(arguments, options, error)) {
     if (!quiet)
-      KivoLicenseCore::writeStandardError("kivolicd: " + error + "\nTry 'kivolicd --help'.\n");
+      printError("kivolicd: " + error + "\nTry 'kivolicd --help'.\n");
     return 2;
   }
   if (options.emulatedVersion.empty())
     options.emulatedVersion = Kivolicd::versionFromLauncherName(KivoLicenseCore::ownProgramPath());
   if (options.help) {
     if (!quiet)
-      KivoLicenseCore::writeStandardOutput(Kivolicd::usageText());
+      printOut(Kivolicd::usageText());
     return 0;
   }
 
   if (options.version) {
     if (!quiet)
-      KivoLicenseCore::writeStandardOutput(
+      printOut(
           "kivolicd " +
           (options.emulatedVersion.empty() ? Kivolicd::serviceVersion() : options.emulatedVersion) +
           "\n");
@@ -118,7 +126,7 @@ int runCommandLine(int argc, char** argv) {
   // the start-up log: the reason it did not start goes there even so.
   const bool onDemand = options.mode == ServiceOptions::Mode::OnDemand;
   if (status != 0 && (!quiet || onDemand))
-    KivoLicenseCore::writeStandardError("kivolicd: " + error + "\n");
+    printError("kivolicd: " + error + "\n");
   return status;
 }
 

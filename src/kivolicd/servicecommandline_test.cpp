@@ -96,6 +96,37 @@ TEST(ServiceCommandLine, RegisterAddsOrReplacesItsSection) {
   EXPECT_EQ(sections["kivolicd-3.2.0"]["path"], "/opt/other/kivolicd");
 }
 
+// Arguments and folder names reach the terminal escaped, as the tool shows
+// outside text. The home's name holds a C1 control, which every system
+// allows in a folder name.
+TEST(ServiceCommandLine, OutsideTextInMessagesIsEscaped) {
+  KivoTest::TempHome home(std::string("home\xc2\x9b") + "31m");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string shown;  // on standard error for a failure, else on standard output
+  };
+  const std::vector<Case> cases = {
+      {{"--mode", "\x1b[31m"}, 2, "Unknown mode '\\x1b[31m'"},
+      {{"--emulate-version", "3.3\x1b[2J"},
+       2,
+       "Invalid version '3.3\\x1b[2J' for --emulate-version"},
+      {{"--nostdout\x07"}, 2, "Unknown argument '--nostdout\\x07'"},
+      {{"--register"}, 0, "home\\xc2\\x9b31m"},
+      {{"--unregister"}, 0, "home\\xc2\\x9b31m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const KivoTest::ProcessResult result = KivoTest::runProcess(KIVOLICD_PATH, c.arguments);
+    EXPECT_EQ(result.exitCode, c.status);
+    const std::string& shown = c.status == 0 ? result.out : result.err;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    for (const std::string raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+      EXPECT_EQ((result.out + result.err).find(raw), std::string::npos) << result.out << result.err;
+    }
+  }
+}
+
 TEST(ServiceCommandLine, UsageErrorsExitWithStatusTwo) {
   KivoTest::TempHome home;
   struct Case {

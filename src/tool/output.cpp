@@ -9,14 +9,30 @@
 
 namespace KivoLicenseTool {
 
+namespace {
+
 // Much of what is printed comes from the service or the license server;
-// none of it may steer the terminal.
+// none of it may steer the terminal. A CR directly before a line feed is
+// the line end of a sender on Windows: the line feed alone stands for it,
+// and the write gives it this system's line end.
+std::string printable(const std::string& text) {
+  std::string lines;
+  lines.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n')
+      lines += text[i];
+  }
+  return KivoLicenseCore::escapeControlCharacters(lines);
+}
+
+}  // namespace
+
 void printLine(const std::string& text) {
-  KivoLicenseCore::writeStandardOutput(KivoLicenseCore::escapeControlCharacters(text) + '\n');
+  KivoLicenseCore::writeStandardOutput(printable(text + '\n'));
 }
 
 void printPrompt(const std::string& text) {
-  KivoLicenseCore::writeStandardOutput(KivoLicenseCore::escapeControlCharacters(text));
+  KivoLicenseCore::writeStandardOutput(printable(text));
 }
 
 int exitStatus(int status) {

@@ -4,9 +4,10 @@
 #include <string>
 
 // Everything the tool prints goes to standard output, one flushed line at a
-// time, on the same stream the logger echoes to. Control characters other
-// than line feed and tab are printed as escapes (escapeControlCharacters),
-// on a terminal and in a pipe alike.
+// time, on the same stream the logger echoes to. A CR directly before a
+// line feed ends the line like the line feed alone; other control
+// characters than line feed and tab are printed as escapes
+// (escapeControlCharacters), on a terminal and in a pipe alike.
 namespace KivoLicenseTool {
 
 // Writes `text` and "\n", then flushes.

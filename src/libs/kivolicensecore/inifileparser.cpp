@@ -62,13 +62,13 @@ bool readFile(const std::string& path, std::string& content) {
   return false;
 }
 
-bool readSections(const std::string& path, IniSections& sections) {
+bool readSections(const std::string& path, IniSections& sections, bool legacyText = false) {
   std::string content;
   if (!readFile(path, content)) {
     Logger::instance().error(kLogTag, "Unable to open file for reading: %s", path.c_str());
     return false;
   }
-  parseIniText(content, sections);
+  parseIniText(legacyText ? legacyTextToUtf8(content) : content, sections);
   return true;
 }
 
@@ -244,6 +244,10 @@ IniFileParser::IniFileParser(std::string path) : path_(std::move(path)) {}
 
 bool IniFileParser::parse(IniSections& sections) const {
   return readSections(path_, sections);
+}
+
+bool IniFileParser::parseLegacyText(IniSections& sections) const {
+  return readSections(path_, sections, true);
 }
 
 bool IniFileParser::parseSection(const std::string& name,

@@ -51,6 +51,9 @@ class IniFileParser {
   // open file for reading: <path>", preceded by the reason when the file
   // exists) when the file cannot be read; malformed lines are skipped.
   bool parse(IniSections& sections) const;
+  // parse() for a file that another or an older program wrote: a file that
+  // is not valid UTF-8 is read through legacyTextToUtf8 (utils.h) first.
+  bool parseLegacyText(IniSections& sections) const;
   // Replaces `entries` with the keys of section `name` (empty when the file
   // has no such section). False, `entries` unchanged, when unreadable.
   bool parseSection(const std::string& name,

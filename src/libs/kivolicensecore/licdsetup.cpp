@@ -1,6 +1,7 @@
 #include "kivolicensecore/licdsetup.h"
 
 #include <cstddef>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -94,11 +95,61 @@ std::string newHardwareId() {
   return toHex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
-// A migrated value reaches log lines, replies and the terminal later; one
-// that would need escaping there is not a setting anyone meant to keep.
-bool isPlainValue(const std::string& value) {
-  return value.find_first_of("\t\n") == std::string::npos &&
-         escapeControlCharacters(value) == value;
+// Why a source entry is not migrated; null when it is. Keys and values
+// reach log lines, replies and the terminal later: a control character
+// there is not a setting anyone meant to keep. A tab inside a value is
+// ordinary text; no key has one.
+const char* migrationRefusal(const std::string& key, const std::string& value) {
+  if (holdsControlCharacter(key))
+    return "its name holds control characters";
+  if (holdsControlCharacter(value, "\t"))
+    return "its value holds control characters";
+  return nullptr;
+}
+
+// Drops the source entries that are not migrated, each with a WARNING, and
+// fails with an ERROR line per forced key the source does not yield: the
+// user asked for that key to be taken over.
+bool keepMigratable(IniSections& source, const std::set<std::string>& forced) {
+  Logger& logger = Logger::instance();
+  std::map<std::string, const char*> forcedRefusals;
+  for (const std::string& key : forced)
+    forcedRefusals[key] = "the source file does not hold it";
+  for (auto& section : source) {
+    for (auto entry = section.second.begin(); entry != section.second.end();) {
+      const char* refusal = migrationRefusal(entry->first, entry->second);
+      const auto forcedKey = forcedRefusals.find(entry->first);
+      if (forcedKey != forcedRefusals.end() && (refusal == nullptr || forcedKey->second != nullptr))
+        forcedKey->second = refusal;
+      if (refusal == nullptr) {
+        ++entry;
+        continue;
+      }
+      logger.warning(kLogTag, "Not migrating '%s': %s", entry->first.c_str(), refusal);
+      entry = section.second.erase(entry);
+    }
+  }
+  bool ok = true;
+  for (const auto& key : forcedRefusals) {
+    if (key.second != nullptr) {
+      logger.error(kLogTag, "Forced key '%s' cannot be migrated: %s", key.first.c_str(),
+                   key.second);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// An emptied file (truncated, or saved blank) holds no settings to keep;
+// taken as it is, every key would read as unknown from then on. A file
+// that cannot be read is left for the parse to report.
+bool isBlankFile(const std::string& path) {
+  std::string content;
+  std::string error;
+  if (!readRegularFile(path, content, error))
+    return false;
+  trim(content);
+  return content.empty();
 }
 
 }  // namespace
@@ -134,8 +185,10 @@ bool LicdSetup::init() {
 
 bool LicdSetup::getServiceInfo() {
   Logger& logger = Logger::instance();
-  if (!fileExists(settingsFilePath_)) {
-    logger.info(kLogTag, "Settings file does not exist, creating new default settings");
+  const bool missing = !fileExists(settingsFilePath_);
+  if (missing || isBlankFile(settingsFilePath_)) {
+    logger.info(kLogTag, missing ? "Settings file does not exist, creating new default settings"
+                                 : "Settings file is empty, creating new default settings");
     if (!writeDefaultSettings()) {
       return false;
     }
@@ -276,10 +329,17 @@ bool LicdSetup::migrateSettings(const std::string& sourcePath, const std::string
     return false;
   }
   IniSections source;
-  if (!IniFileParser(sourcePath).parse(source)) {
+  if (!IniFileParser(sourcePath).parseLegacyText(source)) {
     logger.error(kLogTag, "Failed to parse source settings from: %s", sourcePath.c_str());
     return false;
   }
+  std::set<std::string> forced;
+  for (const std::string& key : forcedKeys) {
+    if (!key.empty())
+      forced.insert(key);
+  }
+  if (!keepMigratable(source, forced))
+    return false;
   IniFileParser destinationFile(destinationPath);
   IniSections destination;
   if (!destinationFile.parse(destination)) {
@@ -290,19 +350,12 @@ bool LicdSetup::migrateSettings(const std::string& sourcePath, const std::string
   // Merged into the destination as it is under the lock of every persisted
   // set, and written in one replacement: a set acknowledged meanwhile is
   // neither undone nor half merged. Only what the merge changes is written.
-  const std::set<std::string> forced(forcedKeys.begin(), forcedKeys.end());
-  const auto merge = [&source, &forced, &logger](const IniSections& current, IniSections& updates,
-                                                 std::string&) {
+  const auto merge = [&source, &forced](const IniSections& current, IniSections& updates,
+                                        std::string&) {
     for (const auto& section : source) {
       const auto existing = current.find(section.first);
       IniEntries changes;
       for (const auto& entry : section.second) {
-        if (!isPlainValue(entry.second)) {
-          logger.warning(kLogTag,
-                         "Not migrating '%s': its value holds control characters or invalid UTF-8",
-                         entry.first.c_str());
-          continue;
-        }
         const bool present = existing != current.end() && existing->second.count(entry.first) != 0;
         if (!present ||
             (forced.count(entry.first) != 0 && existing->second.at(entry.first) != entry.second)) {

@@ -29,7 +29,8 @@ class LicdSetup : public Settings {
   explicit LicdSetup(std::string settingsFilePath);
   ~LicdSetup() override;
 
-  // Creates the file from its template when missing, loads the section,
+  // Creates the file from its template when missing or blank (nothing but
+  // white space), loads the section,
   // adds host_os and a normalised server_addr, ensures a hardware id.
   // Idempotent; a failure leaves the store uninitialised.
   bool init() override;
@@ -45,8 +46,11 @@ class LicdSetup : public Settings {
 
   // Merges `sourcePath` into `destinationPath` section by section; keys in
   // `forcedKeys` take the source value even when the destination has one.
-  // A source value with a control character (tab included) or invalid UTF-8
-  // is skipped with a WARNING naming its key.
+  // The source is read with IniFileParser::parseLegacyText. A source key or
+  // value with a control character (holdsControlCharacter; a tab inside a
+  // value is fine) is skipped with a WARNING naming its key; a forced key
+  // that the source does not yield so fails the migration (an ERROR line
+  // naming the key), and nothing is written.
   // The merge reads and writes the destination in one step under the lock
   // of IniFileParser::writeSection; a failure leaves it untouched.
   static bool migrateSettings(const std::string& sourcePath, const std::string& destinationPath,

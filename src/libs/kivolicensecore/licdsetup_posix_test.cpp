@@ -169,5 +169,26 @@ TEST_F(MigrateSettingsTest, FailedWriteLeavesTheDestinationAlone) {
   EXPECT_FALSE(pathExists(destination_ + ".tmp"));
 }
 
+// Linux files have no code page of their own: an old file's bytes that are
+// not UTF-8 are taken over as they stand, except those a terminal in a
+// single-byte encoding reads as C1 controls.
+TEST_F(MigrateSettingsTest, BytesThatAreNotUtf8PassThrough) {
+  const std::string path = "/home/J\xfcrgen/ca.pem";
+  ASSERT_TRUE(writeTextFile(source_, "[KivoLicenseDaemon]\nca_bundle_path=" + path +
+                                         "\nserver_addr=a\x9b"
+                                         "2J\n"));
+  LogCapture log;
+  EXPECT_TRUE(LicdSetup::migrateSettings(source_, destination_, {"ca_bundle_path"}));
+  std::unordered_map<std::string, std::string> values;
+  ASSERT_TRUE(IniFileParser(destination_).parseSection(kLicdSection, values));
+  EXPECT_EQ(values["ca_bundle_path"], path);
+  EXPECT_EQ(values["server_addr"], "https://new.example");
+  EXPECT_EQ(log.count("[WARNING]"), 1) << log.text();
+  EXPECT_EQ(log.count("[WARNING] [licdsetup]: Not migrating 'server_addr': its value holds "
+                      "control characters\n"),
+            1)
+      << log.text();
+}
+
 }  // namespace
 }  // namespace KivoLicenseCore

@@ -135,6 +135,35 @@ TEST(LicdSetupTest, ServerAddressLosesOneTrailingSlash) {
   }
 }
 
+// An emptied file is recreated from the template, like a missing one; a
+// file with no more than a comment is the user's and stays.
+TEST(LicdSetupTest, BlankFileIsRecreatedFromTheTemplate) {
+  struct Case {
+    std::string content;
+    bool recreated;
+  };
+  const Case cases[] = {{"", true}, {" \r\n\t\n\n", true}, {"# mine\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.content + "\"");
+    TempDir dir;
+    const std::string path = dir.file("kivolicd.ini");
+    ASSERT_TRUE(writeTextFile(path, c.content));
+    ProbedSetup setup(path);
+    LogCapture log;
+    ASSERT_TRUE(setup.init());
+    EXPECT_EQ(log.count("[INFO] [licdsetup]: Settings file is empty, creating new default "
+                        "settings\n"),
+              c.recreated ? 1 : 0);
+    EXPECT_EQ(setup.all().count("request_timeout"), c.recreated ? 1u : 0u);
+    const std::string text = readTextFile(path);
+    EXPECT_EQ(text.find("terms_and_conditions_accepted=false") != std::string::npos, c.recreated)
+        << text;
+    const std::string id = setup.all().at("hw_id");
+    EXPECT_TRUE(isHardwareId(id));
+    EXPECT_EQ(text.find("hw_id=" + id) != std::string::npos, c.recreated) << text;
+  }
+}
+
 TEST(LicdSetupTest, OnlyTheServiceSectionReachesTheStore) {
   TempDir dir;
   const std::string path = dir.file("kivolicd.ini");
@@ -269,9 +298,6 @@ TEST_F(MigrateSettingsTest, MergesSourceIntoDestination) {
       {{"request_timeout"},
        "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
        "request_timeout=120\n\nhw_id=abc\n[/KivoLicenseDaemon]\n[Extra]\nk=v\n"},
-      {{"Request_Timeout"},
-       "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
-       "request_timeout=60\n\nhw_id=abc\n[/KivoLicenseDaemon]\n[Extra]\nk=v\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.forced.empty() ? "(none forced)" : c.forced[0]);
@@ -286,48 +312,97 @@ TEST_F(MigrateSettingsTest, MergesSourceIntoDestination) {
   }
 }
 
-// A value that would put control bytes into later log lines and replies is
-// left behind, forced or not; the rest of the source still migrates.
-TEST_F(MigrateSettingsTest, ValuesWithControlCharactersOrInvalidUtf8AreSkipped) {
+// A key or value that would put control bytes into later log lines and
+// replies is left behind; the rest of the source still migrates.
+TEST_F(MigrateSettingsTest, EntriesWithControlCharactersAreSkipped) {
   struct Case {
     const char* name;
-    std::string value;
+    std::string line;
+    std::string warning;
+  };
+  const std::string value =
+      "[WARNING] [licdsetup]: Not migrating 'server_addr': its value holds "
+      "control characters\n";
+  const Case cases[] = {
+      {"escape sequence", "server_addr=a\x1b]0;PWNED\x07", value},
+      {"bell", "server_addr=auto\x07", value},
+      {"DEL", "server_addr=auto\x7f", value},
+      {"C1 control in UTF-8",
+       "server_addr=a\xc2\x9b"
+       "2J",
+       value},
+      {"control in the key", "bad\x1b[2Jkey=1",
+       "[WARNING] [licdsetup]: Not migrating 'bad\\x1b[2Jkey': its name holds control "
+       "characters\n"},
+      {"tab in the key", "bad\tkey=1",
+       "[WARNING] [licdsetup]: Not migrating 'bad\tkey': its name holds control characters\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeTextFile(destination_, kDestination));
+    ASSERT_TRUE(
+        writeTextFile(source_, "[KivoLicenseDaemon]\n" + c.line + "\nrequest_timeout=120\n"));
+    LogCapture log;
+    EXPECT_TRUE(LicdSetup::migrateSettings(source_, destination_, {"request_timeout"}));
+    EXPECT_EQ(readTextFile(destination_),
+              KivoTest::nativeLineEnds(
+                  "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
+                  "request_timeout=120\n\n[/KivoLicenseDaemon]\n"));
+    EXPECT_EQ(log.count(c.warning), 1) << log.text();
+  }
+}
+
+// Ordinary text beyond plain ASCII migrates as it stands.
+TEST_F(MigrateSettingsTest, TabsAndUtf8InsideValuesMigrate) {
+  ASSERT_TRUE(writeTextFile(
+      source_,
+      "[KivoLicenseDaemon]\nca_bundle_path=C:\\Users\\J\xc3\xbcrgen\\my\tcerts\\ca.pem\n"
+      "server_addr=\thttps://old.example\t\n"));
+  EXPECT_TRUE(LicdSetup::migrateSettings(source_, destination_, {"server_addr"}));
+  std::unordered_map<std::string, std::string> values;
+  ASSERT_TRUE(IniFileParser(destination_).parseSection(kLicdSection, values));
+  EXPECT_EQ(values["ca_bundle_path"], "C:\\Users\\J\xc3\xbcrgen\\my\tcerts\\ca.pem");
+  EXPECT_EQ(values["server_addr"], "https://old.example");
+}
+
+// A forced key is one the user asked to take over: when the source does not
+// yield it the migration fails and writes nothing.
+TEST_F(MigrateSettingsTest, ForcedKeyThatIsNotMigratedFailsTheMigration) {
+  struct Case {
+    std::string sourceText;
+    std::string alsoForced;
+    std::string error;
   };
   const Case cases[] = {
-      {"escape sequence", "a\x1b]0;PWNED\x07"},
-      {"bell", "auto\x07"},
-      {"tab inside", "a\tb"},
-      {"DEL", "auto\x7f"},
-      {"C1 control",
-       "a\xc2\x9b"
-       "2J"},
-      {"invalid UTF-8", "auto\xff"},
-      {"cut UTF-8", "auto\xc3"},
+      {"[KivoLicenseDaemon]\nserver_addr=a\x1b[31m\nrequest_timeout=120\n", "",
+       "[ERROR] [licdsetup]: Forced key 'server_addr' cannot be migrated: its value holds control "
+       "characters\n"},
+      {"[KivoLicenseDaemon]\nrequest_timeout=120\n", "",
+       "[ERROR] [licdsetup]: Forced key 'server_addr' cannot be migrated: the source file does not "
+       "hold it\n"},
+      // Names match exactly, case included.
+      {"[KivoLicenseDaemon]\nrequest_timeout=120\nserver_addr=https://old.example\n",
+       "Request_Timeout",
+       "[ERROR] [licdsetup]: Forced key 'Request_Timeout' cannot be migrated: the source file "
+       "does not hold it\n"},
   };
-  for (const bool forced : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (forced ? " (forced)" : ""));
-      ASSERT_TRUE(writeTextFile(destination_, kDestination));
-      ASSERT_TRUE(
-          writeTextFile(source_, "[KivoLicenseDaemon]\ncertificate_revoke_check=" + c.value +
-                                     "\nserver_addr=" + c.value + "\nrequest_timeout=120\n"));
-      LogCapture log;
-      std::vector<std::string> forcedKeys = {"request_timeout"};
-      if (forced)
-        forcedKeys.push_back("server_addr");
-      EXPECT_TRUE(LicdSetup::migrateSettings(source_, destination_, forcedKeys));
-      EXPECT_EQ(readTextFile(destination_),
-                KivoTest::nativeLineEnds(
-                    "\n[KivoLicenseDaemon]\n# comment\nserver_addr=https://new.example\n"
-                    "request_timeout=120\n\n[/KivoLicenseDaemon]\n"));
-      for (const char* key : {"certificate_revoke_check", "server_addr"}) {
-        EXPECT_EQ(log.count(std::string("[WARNING] [licdsetup]: Not migrating '") + key +
-                            "': its value holds control characters or invalid UTF-8\n"),
-                  1)
-            << log.text();
-      }
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(writeTextFile(source_, c.sourceText));
+    LogCapture log;
+    EXPECT_FALSE(LicdSetup::migrateSettings(source_, destination_,
+                                            {"request_timeout", "server_addr", c.alsoForced}));
+    EXPECT_EQ(log.count(c.error), 1) << log.text();
+    EXPECT_EQ(readTextFile(destination_), kDestination);
   }
+  // Taken from one section, it counts even when another section refuses it.
+  ASSERT_TRUE(writeTextFile(source_,
+                            "[KivoLicenseDaemon]\nserver_addr=https://old.example\n"
+                            "[Extra]\nserver_addr=\x07\n"));
+  EXPECT_TRUE(LicdSetup::migrateSettings(source_, destination_, {"server_addr"}));
+  std::unordered_map<std::string, std::string> values;
+  ASSERT_TRUE(IniFileParser(destination_).parseSection(kLicdSection, values));
+  EXPECT_EQ(values["server_addr"], "https://old.example");
 }
 
 TEST_F(MigrateSettingsTest, ReportsUnusableFiles) {

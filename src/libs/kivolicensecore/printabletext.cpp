@@ -86,6 +86,26 @@ std::string escapeControlCharacters(const std::string& text) {
   return out;
 }
 
+bool holdsControlCharacter(const std::string& text, const std::string& allowed) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const size_t length = byte < 0x80 ? 1 : multiByteLength(text, at);
+    bool control = false;
+    if (length == 1) {
+      control = (byte < 0x20 || byte == 0x7f) && allowed.find(text[at]) == std::string::npos;
+    } else if (length == 0) {
+      control = byte <= 0x9f;  // a stray byte as a single-byte terminal reads it
+    } else {
+      control = byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
+    }
+    if (control)
+      return true;
+    at += length == 0 ? 1 : length;
+  }
+  return false;
+}
+
 std::string printableForLog(const std::string& text) {
   size_t cut = std::min(text.size(), kMaxLogText);
   // Backing up over at most one character's continuation bytes keeps a

@@ -24,6 +24,15 @@ namespace KivoLicenseCore {
 // Pure and thread safe.
 std::string escapeControlCharacters(const std::string& text);
 
+// True when `text` holds a control character other than those in
+// `allowed`: a C0 control (line feed and tab included), DEL, a C1 control
+// written in UTF-8, or a byte 0x80-0x9f outside valid UTF-8, which a
+// terminal in a single-byte encoding reads as a C1 control. Other bytes
+// outside UTF-8 (letters of a legacy single-byte encoding) are no controls.
+// Example: "J\xfcrgen" holds none; "a\x9b2J" and "a\xc2\x9b2J" hold one.
+// Pure and thread safe.
+bool holdsControlCharacter(const std::string& text, const std::string& allowed = "");
+
 // Text from outside made fit for exactly one log line: cut after 200 bytes
 // on a character boundary (then "..." follows), escaped as by
 // escapeControlCharacters(), and line feed and tab escaped as well, so the

@@ -120,6 +120,11 @@ std::u16string toWide(const std::string& text);
 // truncated sequence); "" is. Logs nothing, so a refused text is never
 // quoted in the log.
 bool isValidUtf8(const std::string& text);
+// Text from a file another program wrote, as UTF-8: valid UTF-8 comes back
+// unchanged. Other text is taken as the system's legacy encoding: on
+// Windows the ANSI code page, converted to UTF-8; POSIX files have none,
+// so there the bytes come back unchanged.
+std::string legacyTextToUtf8(const std::string& text);
 // ASCII lower-casing only.
 std::string toLower(const std::string& text);
 // White space: blank, \t, \n, \v, \f, \r.

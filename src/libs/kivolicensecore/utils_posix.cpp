@@ -174,6 +174,10 @@ bool isAbsolutePath(const std::string& path) {
   return !path.empty() && path[0] == '/';
 }
 
+std::string legacyTextToUtf8(const std::string& text) {
+  return text;
+}
+
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& error) {
   // A device is not even opened (opening some has effects); fstat below
   // settles what the path named by the time of the open. O_NONBLOCK: opening

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -334,6 +335,20 @@ std::string toNativeLineEnds(const std::string& text) {
 }
 
 // A drive ("C:\..."), a UNC path ("\\server\...") or a rooted path.
+std::string legacyTextToUtf8(const std::string& text) {
+  if (text.empty() || isValidUtf8(text) || text.size() > static_cast<size_t>(INT_MAX))
+    return text;
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (length <= 0)
+    return text;
+  std::u16string wide(static_cast<size_t>(length), u'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, text.data(), size, reinterpret_cast<wchar_t*>(&wide[0]),
+                          length) != length)
+    return text;
+  return toUtf8(wide);
+}
+
 bool isAbsolutePath(const std::string& path) {
   return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
          (!path.empty() && isSeparator(path[0]));
