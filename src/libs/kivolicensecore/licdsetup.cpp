@@ -223,7 +223,12 @@ bool LicdSetup::writeDefaultSettings() {
   return true;
 }
 
-bool LicdSetup::updateSetting(const std::string& key, const std::string& value, UpdateMode mode) {
+bool LicdSetup::updateSetting(const std::string& key, const std::string& input, UpdateMode mode) {
+  // init() drops one trailing "/" of the address it reads: stored without
+  // any, the address is the same after a restart.
+  std::string value = input;
+  while (key == "server_addr" && !value.empty() && value.back() == '/')
+    value.pop_back();
   const char* shown = isSecretKey(key) ? kSecretMask : value.c_str();
   if (mode == Persistent && !iniFile_.writeSection(kLicdSection, IniEntries{{key, value}})) {
     Logger::instance().error(kLogTag,
@@ -294,7 +299,7 @@ bool LicdSetup::migrateSettings(const std::string& sourcePath, const std::string
   // neither undone nor half merged. Only what the merge changes is written.
   const std::set<std::string> forced(forcedKeys.begin(), forcedKeys.end());
   const auto merge = [&source, &forced, &logger](const IniSections& current, IniSections& updates,
-                                                  std::string&) {
+                                                 std::string&) {
     for (const auto& section : source) {
       const auto existing = current.find(section.first);
       IniEntries changes;
