@@ -138,7 +138,8 @@ TEST(ParseRequestLine, SettingsTypeIsAWholeSignedDecimal) {
 
 // ---- Both sides of the request line
 
-TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
+// The daemon version request of alice, as the client fills it.
+RequestLine plainRequest() {
   RequestLine plain;
   plain.formatVersion = "1.0.0";
   plain.operation = "daemon_version";
@@ -146,6 +147,11 @@ TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
   plain.applicationVersion = "3.4.0";
   plain.user = "alice";
   plain.clientVersion = "3.4.0";
+  return plain;
+}
+
+TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
+  RequestLine plain = plainRequest();
   RequestLine full = plain;
   full.operation = "set_settings";
   full.key = "server_addr";
@@ -217,11 +223,8 @@ TEST(RequestLineRoundTrip, CutOffTextNamesTheFlagThatWouldEndAValue) {
     if (std::string(c.flag) == "-o")
       continue;
     // What the check lets through, the reader takes whole.
-    RequestLine sent;
-    sent.formatVersion = "1.0.0";
+    RequestLine sent = plainRequest();
     sent.operation = "set_settings";
-    sent.user = "alice";
-    sent.clientVersion = "3.4.0";
     sent.key = "k";
     sent.value = "v";
     sent.settingsType = 1;
