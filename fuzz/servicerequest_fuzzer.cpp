@@ -88,6 +88,37 @@ void checkReply(const std::string& bytes, const Expected& expected) {
   }
 }
 
+// What the client would send for a parsed request reads back the same,
+// blanks in the user, key and value included, whenever the client's check
+// lets those through. Only requests with every fixed field and a settings
+// type: a key or value at the very end loses its trailing blanks to the
+// line's trimming, and the client never sends that.
+void checkRoundTrip(const Core::RequestLine& request) {
+  const std::string fixed[] = {request.formatVersion, request.operation,
+                               request.application,   request.applicationVersion,
+                               request.user,          request.clientVersion};
+  for (const std::string& field : fixed) {
+    if (field.empty()) {
+      return;
+    }
+  }
+  const std::string key = request.key.value_or("");
+  const std::string value = request.value.value_or("");
+  if (!request.settingsType || !Core::cutOffText(Core::kFlagUser, request.user).empty() ||
+      !Core::cutOffText(Core::kFlagKey, key).empty() ||
+      !Core::cutOffText(Core::kFlagValue, value).empty()) {
+    return;
+  }
+  Core::RequestLine again;
+  std::string error;
+  check(Core::parseRequestLine(Core::encodeRequestLine(request), again, error),
+        "a re-encoded request parses");
+  check(again.user == request.user, "the user reads back whole");
+  check(again.key.value_or("") == key, "the key reads back whole");
+  check(again.value.value_or("") == value, "the value reads back whole");
+  check(again.settingsType == request.settingsType, "the settings type reads back");
+}
+
 std::unique_ptr<Kivolicd::LicenseService> current;
 std::unique_ptr<Kivolicd::LicenseService> older;
 
@@ -142,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Core::RequestLine request;
   std::string error;
   if (received.accepted && Core::parseRequestLine(received.text, request, error)) {
+    checkRoundTrip(request);
     // Asking the license server would leave this machine.
     if (request.operation == "serverversion") {
       return 0;

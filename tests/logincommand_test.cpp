@@ -57,6 +57,20 @@ TEST_F(LoginCommandTest, OnlyTheFirstWordIsTheEmail) {
                 .find(KivoTest::nativeLineEnds("\nemail=" + server.options().email + "\n")));
 }
 
+// An address without a scheme, as the settings file allows it, is reached
+// over HTTPS.
+TEST_F(LoginCommandTest, AServerAddressWithoutSchemeIsReachedOverHttps) {
+  HttpsServer server;
+  const std::string url = server.url();
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
+  useServer(server, {"server_addr=" + url.substr(8)});
+  const ProcessResult result =
+      login(server.options().email + "\n" + server.options().password + "\n");
+  EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+  ASSERT_EQ(1u, server.requests().size());
+  EXPECT_EQ("/api/v2/login", server.requests()[0].path);
+}
+
 TEST_F(LoginCommandTest, FailuresPrintTheErrorAndExitWithOne) {
   HttpsServer good;
   HttpsServer notJson(withMode(HttpsServer::LoginMode::NotJson));

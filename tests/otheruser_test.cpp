@@ -107,7 +107,8 @@ TEST_F(TwoUsers, ForeignRequestsGetNoReplyAndChangeNothing) {
   EXPECT_TRUE(status.success) << status.message;
   std::string saved;
   EXPECT_TRUE(KivoTest::readIniValue(settings, "server_addr", saved));
-  EXPECT_EQ(saved, "https://127.0.0.1:9/");
+  // Stored without the trailing "/", as a restart would read it.
+  EXPECT_EQ(saved, "https://127.0.0.1:9");
 
   // Eight refusals of one user make one warning.
   EXPECT_EQ(KivoTest::countOf(serviceLog(), kForeignRefusal), 1u);

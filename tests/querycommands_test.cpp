@@ -161,4 +161,53 @@ TEST(QueryCommandsTest, CrLfInAServiceMessageEndsItsLines) {
   }
 }
 
+// An address without a scheme is reached over HTTPS, as the login does.
+TEST(QueryCommandsTest, ServerAddressWithoutScheme) {
+  HttpsServer server;
+  ASSERT_TRUE(server.started()) << server.error();
+  const std::string url = server.url();
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=60", "ca_bundle_path=" + server.caFile()});
+  ASSERT_EQ(runTool({"--set-server-address", url.substr(8)}).exitCode, 0);
+  expectCase({{"-S"}, {server.options().version}, 0}, runTool({"-S"}));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A user name is sent as it is, blanks and letters beyond ASCII included,
+// and the service reads it whole; refused are control characters and the
+// flag text that would end it early.
+TEST(QueryCommandsTest, UserNamesWithBlanks) {
+  TempHome home;
+  home.registerService(KIVOLICD_PATH);
+  home.writeSettings({"on_demand_shutdown_timeout=60", "server_addr="});
+  struct Case {
+    std::string user;
+    std::vector<std::string> arguments;
+    ToolCase expected;
+  };
+  const std::string refused =
+      "Invalid user name: white space and control characters are not allowed";
+  const std::string juergen = "J\xC3\xBCrgen M\xC3\xBCller \xE7\x94\xB0\xE4\xB8\xAD";
+  const std::vector<Case> cases = {
+      {"bob\x01", {"-D"}, {{}, {refused}, 1}},
+      {"eve -c 3.4.0", {"-c"}, {{}, {"Invalid user name: the text ' -c ' is not allowed"}, 1}},
+      {"John Smith", {"-D"}, {{}, {"3.4.0"}, 0}},
+      {"John Smith",
+       {"--clear-reservations"},
+       {{}, {"Released 0 reservations for user John Smith"}, 0}},
+      {juergen, {"-c"}, {{}, {"Released 0 reservations for user " + juergen}, 0}},
+      {" -o clear_cache -u x ",
+       {"-c"},
+       {{}, {"Released 0 reservations for user  -o clear_cache -u x "}, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    KivoTest::ProcessOptions options;
+    options.environment = {"KIVOLICD_CLIENT_USERNAME=" + c.user};
+    expectCase(c.expected, KivoTest::runProcess(KIVOLICENSETOOL_PATH, c.arguments, options));
+  }
+}
+
 }  // namespace

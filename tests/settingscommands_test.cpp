@@ -39,7 +39,8 @@ std::string setReply(const std::string& key) {
 }
 
 const std::string kUrlExpected =
-    "an http:// or https:// URL with a host, or nothing to switch the network off";
+    "a host name or IP address, optionally after http:// or https:// and followed by a port from "
+    "1 to 65535 and a path, or nothing to switch the network off";
 
 const char kPersistenceError[] =
     "Invalid argument for settings persistence. Supported values are 'y|yes' and 'n|no'.";
@@ -188,19 +189,24 @@ TEST(SettingsCommandsTest, ServerAddress) {
       {{"--get-server-address", "ignored"}, {"https://127.0.0.1:8443"}, 0},
       // The service refuses what is not an http or https URL with a host;
       // its message is the answer and nothing is stored.
-      {{"--set-server-address", "not-a-url"},
-       {"Invalid value 'not-a-url' for setting 'server_addr': expected " + kUrlExpected +
+      // Without a scheme, as the settings file takes it.
+      {{"--set-server-address", "192.168.1.10:8080"}, {setReply("server_addr")}, 0},
+      {{"--get-server-address"}, {"192.168.1.10:8080"}, 0},
+      {{"--set-server-address", "licensing.example.com"}, {setReply("server_addr")}, 0},
+      {{"--get-server-address"}, {"licensing.example.com"}, 0},
+      {{"--set-server-address", "not a url"},
+       {"Invalid value 'not a url' for setting 'server_addr': expected " + kUrlExpected +
         "; nothing was stored"},
        1},
-      {{"--set-server-address", "not a url"},
-       {"Invalid value for setting 'server_addr': white space and control characters are not "
-        "allowed"},
+      {{"--set-server-address", "https://host:8443/?q=1"},
+       {"Invalid value 'https://host:8443/?q=1' for setting 'server_addr': expected " +
+        kUrlExpected + "; nothing was stored"},
        1},
       {{"--set-server-address", "ftp://127.0.0.1"},
        {"Invalid value 'ftp://127.0.0.1' for setting 'server_addr': expected " + kUrlExpected +
         "; nothing was stored"},
        1},
-      {{"--get-server-address"}, {"https://127.0.0.1:8443"}, 0},
+      {{"--get-server-address"}, {"licensing.example.com"}, 0},
       {{"--set-server-address", "http://localhost:8080/base"}, {setReply("server_addr")}, 0},
   };
   for (const ToolCase& c : cases) {
@@ -228,26 +234,42 @@ TEST(SettingsCommandsTest, RefusedValuesStoreNothing) {
   };
   const std::string number = "a whole number from 0 to 2147483647";
   const std::vector<RefusalCase> cases = {
-      {{"--settings", "set", "request_timeout", "abc", "y"}, "request_timeout",
+      {{"--settings", "set", "request_timeout", "abc", "y"},
+       "request_timeout",
        invalid("request_timeout", "abc", number)},
-      {{"--settings", "set", "request_timeout", "-5", "n"}, "request_timeout",
+      {{"--settings", "set", "request_timeout", "-5", "n"},
+       "request_timeout",
        invalid("request_timeout", "-5", number)},
-      {{"--settings", "set", "request_timeout"}, "request_timeout",
+      {{"--settings", "set", "request_timeout"},
+       "request_timeout",
        invalid("request_timeout", "", number)},
-      {{"--settings", "set", "tcp_listening_port", "65536", "y"}, "tcp_listening_port",
+      {{"--settings", "set", "tcp_listening_port", "65536", "y"},
+       "tcp_listening_port",
        invalid("tcp_listening_port", "65536", "a port number from 0 to 65535")},
-      {{"--settings", "set", "certificate_revoke_check", "on", "y"}, "certificate_revoke_check",
+      {{"--settings", "set", "certificate_revoke_check", "on", "y"},
+       "certificate_revoke_check",
        invalid("certificate_revoke_check", "on", "strict, auto or off")},
       {{"--settings", "set", "terms_and_conditions_accepted", "yes", "y"},
        "terms_and_conditions_accepted",
        invalid("terms_and_conditions_accepted", "yes", "true or false")},
-      {{"--settings", "set", "ca_bundle_path", "certs/ca.pem", "y"}, "ca_bundle_path",
+      {{"--settings", "set", "ca_bundle_path", "certs/ca.pem", "y"},
+       "ca_bundle_path",
        invalid("ca_bundle_path", "certs/ca.pem", "an absolute path or auto")},
-      {{"--settings", "set", "login_access_point", "login", "y"}, "login_access_point",
+      {{"--settings", "set", "login_access_point", "login", "y"},
+       "login_access_point",
        invalid("login_access_point", "login", "a path starting with /")},
-      {{"--settings", "set", "server_addr", "127.0.0.1", "y"}, "server_addr",
-       invalid("server_addr", "127.0.0.1", kUrlExpected)},
-      {{"--settings", "set", "no_such_key", "1", "y"}, "no_such_key",
+      {{"--settings", "set", "server_addr", "127.0.0.1:0", "y"},
+       "server_addr",
+       invalid("server_addr", "127.0.0.1:0", kUrlExpected)},
+      {{"--settings", "set", "hw_id", " x", "y"},
+       "hw_id",
+       "Invalid value ' x' for setting 'hw_id': blanks at its start or end are not kept; nothing "
+       "was stored"},
+      {{"--settings", "set", "ca_bundle_path", "/etc/ca.pem -settings-type 0", "y"},
+       "ca_bundle_path",
+       "Invalid value for setting 'ca_bundle_path': the text ' -settings-type ' is not allowed"},
+      {{"--settings", "set", "no_such_key", "1", "y"},
+       "no_such_key",
        "Unknown setting 'no_such_key'"},
   };
   TempHome home;
@@ -275,6 +297,36 @@ TEST(SettingsCommandsTest, RefusedValuesStoreNothing) {
     EXPECT_EQ(lines(result.out), std::vector<std::string>{setReply(arguments[2])});
     EXPECT_EQ(result.exitCode, 0);
   }
+}
+
+// Paths with blanks and letters beyond ASCII are stored and read back whole,
+// also by a service started anew.
+TEST(SettingsCommandsTest, ValuesWithBlanks) {
+  TempHome home;
+  prepareHome(home);
+  const std::string path = home.path() +
+                           "/jane doe/My Certs/\xC3\xA7"
+                           "a -o x.pem";
+  const std::string point = "/api/v2/my reservations";
+  const std::vector<ToolCase> cases = {
+      {{"--settings", "set", "ca_bundle_path", path, "y"}, {setReply("ca_bundle_path")}, 0},
+      {{"--settings", "get", "ca_bundle_path"}, {path}, 0},
+      {{"--settings", "set", "reservation_access_point", point, "n"},
+       {setReply("reservation_access_point")},
+       0},
+      {{"--settings", "get", "reservation_access_point"}, {point}, 0},
+  };
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(KivoTest::joinArguments(c.arguments));
+    const ProcessResult result = runTool(c.arguments);
+    EXPECT_EQ(lines(result.out), c.out);
+    EXPECT_EQ(result.exitCode, c.status);
+  }
+  EXPECT_EQ(storedValue(home, "ca_bundle_path"), path);
+  home.stopServices();
+  ASSERT_TRUE(KivoTest::servicePid(home).empty());
+  EXPECT_EQ(lines(runTool({"--settings", "get", "ca_bundle_path"}).out),
+            std::vector<std::string>{path});
 }
 
 // No installation registered and no service running: the connection error

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/utils.h"
 
 namespace Kivolicd {
@@ -16,19 +17,6 @@ using KivoLicenseCore::readBigEndian;
 namespace {
 
 constexpr int32_t kDefaultShutdownTimeout = 60;
-
-bool isControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
-
-bool hasControl(const std::string& text) {
-  for (char c : text) {
-    if (isControl(c))
-      return true;
-  }
-  return false;
-}
 
 std::string hexWord(uint32_t word) {
   char text[16];
@@ -186,13 +174,14 @@ bool serverVersionFromReply(const std::string& body, std::string& version) {
 }
 
 bool isStorableSettingKey(const std::string& key) {
-  if (key.empty() || hasControl(key) || key.find('=') != std::string::npos)
+  if (key.empty() || KivoLicenseCore::hasControlCharacter(key) ||
+      key.find('=') != std::string::npos)
     return false;
   return key[0] != '[' && key[0] != ';' && key[0] != '#';
 }
 
 bool isStorableSettingValue(const std::string& value) {
-  return !hasControl(value);
+  return !KivoLicenseCore::hasControlCharacter(value);
 }
 
 }  // namespace Kivolicd

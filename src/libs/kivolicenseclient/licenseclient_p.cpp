@@ -282,14 +282,15 @@ bool requestFits(const std::string& operation, const std::string& key, const std
   return fitsRequestLimit(buildRequestLine(operation, user, key, value, settingsType), error);
 }
 
-bool isSafeRequestArgument(const std::string& text) {
-  for (char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) {
-      return false;
-    }
+std::string unsendableReason(const char* flag, const std::string& text) {
+  if (KivoLicenseCore::hasControlCharacter(text)) {
+    return "control characters are not allowed";
   }
-  return true;
+  const std::string cutOff = KivoLicenseCore::cutOffText(flag, text);
+  if (!cutOff.empty()) {
+    return "the text '" + cutOff + "' is not allowed";
+  }
+  return std::string();
 }
 
 LicenseClientPrivate::LicenseClientPrivate()
@@ -688,16 +689,17 @@ bool LicenseClientPrivate::connectToService(std::string& error, int32_t attempts
 bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string& output,
                                        const std::string& key, const std::string& value,
                                        int32_t settingsType) {
-  // The service splits the line at blanks: such a text would change what the
-  // request asks. Refused before a service is started or a byte is sent.
-  if (!isSafeRequestArgument(key)) {
-    output = "Invalid settings key: white space and control characters are not allowed";
+  // A text the service would read differently changes what the request
+  // asks. Refused before a service is started or a byte is sent.
+  std::string reason = unsendableReason(KivoLicenseCore::kFlagKey, key);
+  if (!reason.empty()) {
+    output = "Invalid settings key: " + reason;
     Logger::instance().error(kLogTag, "%s", output.c_str());
     return false;
   }
-  if (!isSafeRequestArgument(value)) {
-    output = "Invalid value for setting '" + key +
-             "': white space and control characters are not allowed";
+  reason = unsendableReason(KivoLicenseCore::kFlagValue, value);
+  if (!reason.empty()) {
+    output = "Invalid value for setting '" + key + "': " + reason;
     Logger::instance().error(kLogTag, "%s", output.c_str());
     return false;
   }
@@ -708,8 +710,15 @@ bool LicenseClientPrivate::sendRequest(const std::string& operation, std::string
     Logger::instance().error(kLogTag, "%s", output.c_str());
     return false;
   }
-  if (!isSafeRequestArgument(currentUser)) {
+  if (KivoLicenseCore::hasControlCharacter(currentUser)) {
+    // The wording scripts have always matched.
     output = "Invalid user name: white space and control characters are not allowed";
+    Logger::instance().error(kLogTag, "%s", output.c_str());
+    return false;
+  }
+  reason = unsendableReason(KivoLicenseCore::kFlagUser, currentUser);
+  if (!reason.empty()) {
+    output = "Invalid user name: " + reason;
     Logger::instance().error(kLogTag, "%s", output.c_str());
     return false;
   }

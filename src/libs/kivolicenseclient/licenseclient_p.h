@@ -71,10 +71,12 @@ bool fitsRequestLimit(const std::string& line, std::string& error);
 bool requestFits(const std::string& operation, const std::string& key, const std::string& value,
                  int32_t settingsType, std::string& error);
 
-// True when `text` holds no blank and no control character (bytes below
-// 0x20 and 0x7F). The service splits the request line at blanks, so only
-// such texts can be inserted without changing what a request asks.
-bool isSafeRequestArgument(const std::string& text);
+// Why `text` cannot go out as the value of `flag` without changing what the
+// request asks: "control characters are not allowed", or "the text ' -c '
+// is not allowed" for the flag text at which the service would end it
+// (KivoLicenseCore::cutOffText()). "" when it can; blanks and non-ASCII
+// letters can.
+std::string unsendableReason(const char* flag, const std::string& text);
 
 // The parsed reply of the service; each field keeps its default when the
 // reply does not supply it.

@@ -66,16 +66,29 @@ TEST(RequestLineTest, IsBuiltExactly) {
   }
 }
 
-TEST(RequestLineTest, SafeArgumentsHoldNoWhiteSpaceOrControlCharacter) {
-  for (const std::string& text :
-       {std::string(), std::string("server_addr"), std::string("https://a.example:8443/x?y=1&z=2"),
-        std::string("J\xC3\xBCrgen"), std::string("~!@#$%^&*()")}) {
-    EXPECT_TRUE(isSafeRequestArgument(text)) << text;
-  }
-  for (const std::string& text : {std::string("x -o clear_cache"), std::string("a\tb"),
-                                  std::string("a\nb"), std::string("a\rb"), std::string("a\x01"),
-                                  std::string("a\x7f"), std::string(" "), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(isSafeRequestArgument(text)) << text;
+TEST(RequestLineTest, UnsendableReasons) {
+  struct Case {
+    const char* flag;
+    std::string text;
+    std::string reason;
+  };
+  const std::string control = "control characters are not allowed";
+  const Case cases[] = {
+      {"-u", "J\xC3\xBCrgen M\xC3\xBCller \xE7\x94\xB0\xE4\xB8\xAD", ""},
+      {"-value", "C:\\Program Files\\My Certs\\ca.pem", ""},
+      {"-value", "https://a.example:8443/x?y=1&z=2 -o clear_cache", ""},
+      {"-key", "~!@#$%^&*()", ""},
+      {"-key", "", ""},
+      {"-value", "a\tb", control},
+      {"-value", "a\x7f", control},
+      {"-u", std::string("a\0b", 3), control},
+      {"-key", "k\n", control},
+      {"-u", "bob -c 9", "the text ' -c ' is not allowed"},
+      {"-key", "a -value", "the text ' -value ' is not allowed"},
+      {"-value", "v -settings-type 0", "the text ' -settings-type ' is not allowed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unsendableReason(c.flag, c.text), c.reason) << c.flag << " " << c.text;
   }
 }
 
@@ -409,26 +422,36 @@ TEST_F(LicenseClientTest, ServiceClosingWithoutReplyIsASendFailure) {
   EXPECT_EQ(output.rfind("Failed to send data: TCP: Error while sending data: ", 0), 0u) << output;
 }
 
-TEST_F(LicenseClientTest, UnsafeArgumentsAreRefusedBeforeAnythingIsSent) {
+// Blanks and non-ASCII letters go out as typed; what the service would read
+// differently is refused before anything is sent, with a line saying why.
+TEST_F(LicenseClientTest, ArgumentsGoOutWholeOrNotAtAll) {
   struct Case {
     const char* name;
     std::string key;
     std::string value;
     std::string user;
-    std::string output;
+    std::string output;  // "" when the request goes out
   };
-  const std::string tail = ": white space and control characters are not allowed";
+  const std::string control = ": control characters are not allowed";
   const Case cases[] = {
-      {"value with a flag", "server_addr", "x -o clear_cache", "alice",
-       "Invalid value for setting 'server_addr'" + tail},
+      {"user and value with blanks", "ca_bundle_path",
+       "/home/jane doe/\xC3\xA7"
+       "a.pem",
+       "J\xC3\xBCrgen M\xC3\xBCller \xE7\x94\xB0\xE4\xB8\xAD", ""},
+      {"value with flag words", "hw_id", "x -o clear_cache -u eve", "alice", ""},
       {"value with a tab", "server_addr", "a\tb", "alice",
-       "Invalid value for setting 'server_addr'" + tail},
+       "Invalid value for setting 'server_addr'" + control},
       {"value with DEL", "server_addr", "a\x7f", "alice",
-       "Invalid value for setting 'server_addr'" + tail},
-      {"key with a blank", "server addr", "v", "alice", "Invalid settings key" + tail},
-      {"key with a line end", "k\n", "v", "alice", "Invalid settings key" + tail},
-      {"user with a blank", "server_addr", "v", "bob -o clear_cache", "Invalid user name" + tail},
-      {"user with a control character", "server_addr", "v", "bob\x01", "Invalid user name" + tail},
+       "Invalid value for setting 'server_addr'" + control},
+      {"value with the settings type", "hw_id", "x -settings-type 0", "alice",
+       "Invalid value for setting 'hw_id': the text ' -settings-type ' is not allowed"},
+      {"key with a line end", "k\n", "v", "alice", "Invalid settings key" + control},
+      {"key with the value flag", "k -value", "v", "alice",
+       "Invalid settings key: the text ' -value ' is not allowed"},
+      {"user with the client version flag", "server_addr", "v", "bob -c 9",
+       "Invalid user name: the text ' -c ' is not allowed"},
+      {"user with a control character", "server_addr", "v", "bob\x01",
+       "Invalid user name: white space and control characters are not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,11 +462,21 @@ TEST_F(LicenseClientTest, UnsafeArgumentsAreRefusedBeforeAnythingIsSent) {
     {
       LicenseClient client;
       std::string output;
-      EXPECT_FALSE(client.setSetting(c.key, c.value, SettingPersistence::Persistent, output));
-      EXPECT_EQ(output, c.output);
+      EXPECT_EQ(client.setSetting(c.key, c.value, SettingPersistence::Persistent, output),
+                c.output.empty());
+      EXPECT_EQ(output, c.output.empty() ? "fine" : c.output);
     }
-    EXPECT_TRUE(peer.requests().empty());
-    EXPECT_NE(log().find("[ERROR] [licenseclient_p]: " + c.output, logBefore), std::string::npos);
+    if (c.output.empty()) {
+      EXPECT_EQ(peer.requests(),
+                std::vector<std::string>{KivoTest::headerBytes() +
+                                         KivoTest::requestLine("set_settings",
+                                                               " -key " + c.key + " -value " +
+                                                                   c.value + " -settings-type 1",
+                                                               c.user)});
+    } else {
+      EXPECT_TRUE(peer.requests().empty());
+      EXPECT_NE(log().find("[ERROR] [licenseclient_p]: " + c.output, logBefore), std::string::npos);
+    }
   }
 }
 

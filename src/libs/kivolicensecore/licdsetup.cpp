@@ -274,7 +274,12 @@ bool LicdSetup::writeDefaultSettings() {
   return true;
 }
 
-bool LicdSetup::updateSetting(const std::string& key, const std::string& value, UpdateMode mode) {
+bool LicdSetup::updateSetting(const std::string& key, const std::string& input, UpdateMode mode) {
+  // init() drops one trailing "/" of the address it reads: stored without
+  // any, the address is the same after a restart.
+  std::string value = input;
+  while (key == "server_addr" && !value.empty() && value.back() == '/')
+    value.pop_back();
   const char* shown = isSecretKey(key) ? kSecretMask : value.c_str();
   if (mode == Persistent && !iniFile_.writeSection(kLicdSection, IniEntries{{key, value}})) {
     Logger::instance().error(kLogTag,

@@ -39,7 +39,8 @@ class LicdSetup : public Settings {
   bool writeDefaultSettings();
   // Persistent writes the key through to the file first; a failed write
   // leaves the store unchanged. The INFO (or ERROR) line shows kSecretMask
-  // instead of the value of a secret key (isSecretKey).
+  // instead of the value of a secret key (isSecretKey). A server_addr is
+  // stored without trailing "/", as init() would read it back.
   bool updateSetting(const std::string& key, const std::string& value, UpdateMode mode);
   // Puts `id` on the file's "hw_id=" line (atomic rewrite) and in the store.
   void setHardwareId(const std::string& id);

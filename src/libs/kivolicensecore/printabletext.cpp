@@ -131,4 +131,13 @@ std::string printableOnOneLine(const std::string& text) {
   return printable;
 }
 
+bool hasControlCharacter(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace KivoLicenseCore

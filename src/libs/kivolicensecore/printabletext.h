@@ -46,6 +46,10 @@ std::string printableForLog(const std::string& text);
 // Pure and thread safe.
 std::string printableOnOneLine(const std::string& text);
 
+// True when `text` holds a C0 control character (0x00-0x1f) or DEL (0x7f):
+// bytes that would end or split a line of a request or a settings file.
+bool hasControlCharacter(const std::string& text);
+
 }  // namespace KivoLicenseCore
 
 #endif  // KIVOLICENSECORE_PRINTABLETEXT_H_

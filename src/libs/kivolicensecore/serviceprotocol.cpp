@@ -1,5 +1,6 @@
 #include "kivolicensecore/serviceprotocol.h"
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -36,18 +37,31 @@ void appendPair(std::string& line, const char* flag, const std::string& value) {
   line += value;
 }
 
-std::vector<std::string> splitAtBlanks(const std::string& text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    const size_t blank = text.find(' ', start);
-    if (blank == std::string::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, blank - start));
-    start = blank + 1;
-  }
+std::string withBlanks(const char* flag) {
+  return std::string(" ") + flag + " ";
+}
+
+// The texts at which the reader ends the value of `flag`, in the order the
+// flags follow it; none for a flag whose value is one word.
+std::vector<std::string> valueEnds(const std::string& flag) {
+  if (flag == kFlagUser)
+    return {withBlanks(kFlagClientVersion)};
+  if (flag == kFlagKey)
+    return {withBlanks(kFlagValue), withBlanks(kFlagSettingsType)};
+  if (flag == kFlagValue)
+    return {withBlanks(kFlagSettingsType)};
+  return {};
+}
+
+// Where the value of `flag` that starts at `start` of `text` ends.
+size_t endOfValue(const std::string& text, size_t start, const std::string& flag) {
+  const std::vector<std::string> ends = valueEnds(flag);
+  if (ends.empty())
+    return std::min(text.find(' ', start), text.size());
+  size_t end = text.size();
+  for (const std::string& candidate : ends)
+    end = std::min(end, text.find(candidate, start));
+  return end;
 }
 
 // Stores `value` under the known `flag`; false when it is not known.
@@ -142,29 +156,42 @@ std::string encodeRequestLine(const RequestLine& request) {
   return line;
 }
 
+std::string cutOffText(const std::string& flag, const std::string& text) {
+  // Searched with the following flag in place, so that a text ending in
+  // " -value" is caught as well.
+  for (const std::string& end : valueEnds(flag)) {
+    if ((text + end).find(end) != text.size())
+      return end;
+  }
+  return std::string();
+}
+
 bool parseRequestLine(const std::string& line, RequestLine& request, std::string& error) {
   std::string text = line;
   trim(text);
-  const std::vector<std::string> pieces = splitAtBlanks(text);
 
   RequestLine parsed;
   std::map<std::string, bool> seen;
-  size_t i = 0;
-  while (i < pieces.size()) {
-    const std::string& flag = pieces[i];
-    if (flag.empty()) {
+  size_t position = 0;
+  while (position < text.size()) {
+    if (text[position] == ' ') {
       // Extra blanks between two pairs.
-      ++i;
+      ++position;
       continue;
     }
+    const size_t flagEnd = std::min(text.find(' ', position), text.size());
+    const std::string flag = text.substr(position, flagEnd - position);
     if (flag[0] != '-') {
-      // The stray word is not quoted: it may be the tail of a secret value
-      // that held a blank, and the text reaches the log.
-      error = "Malformed request: expected a flag at word " + std::to_string(i + 1);
+      // The stray word is not quoted: it may come from a secret, and the
+      // text reaches the log.
+      const auto word = std::count(text.begin(), text.begin() + position, ' ') + 1;
+      error = "Malformed request: expected a flag at word " + std::to_string(word);
       return false;
     }
-    const std::string value = i + 1 < pieces.size() ? pieces[i + 1] : std::string();
-    i += 2;
+    const size_t valueStart = std::min(flagEnd + 1, text.size());
+    const size_t valueEnd = endOfValue(text, valueStart, flag);
+    const std::string value = text.substr(valueStart, valueEnd - valueStart);
+    position = valueEnd;
     if (!isKnownFlag(flag)) {
       parsed.ignoredFlags.push_back(flag);
       continue;

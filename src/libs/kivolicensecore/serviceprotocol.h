@@ -78,17 +78,27 @@ struct RequestLine {
 
 // The client's side: every pair as " flag value", the six fixed ones first;
 // a key or value that is unset or empty is left out, the settings type is
-// written when set. The values go out as given; the caller keeps blanks out.
+// written when set. The values go out as given; the caller checks them with
+// cutOffText() first.
 std::string encodeRequestLine(const RequestLine& request);
 
-// The service's side. Splits the line at blanks into flag and value pairs.
-// Each flag takes the next piece as its value, also an empty one (so " -o
-// -a x" gives an empty operation) and also one that starts with "-" (values
-// may); a flag at the very end has the empty value. Surrounding white space
-// of the whole line is ignored. False with `error`, a text for the failure
-// reply, when the request has no operation or no user, holds a flag twice,
-// holds a word where a flag belongs, or carries a -settings-type that is not
-// a whole decimal 32-bit number. `request` is filled only on success.
+// The user (-u), the key (-key) and the value (-value) may hold blanks: the
+// reader takes each up to the first of the flags that may follow it, each
+// written with its blanks (" -c "; " -value " or " -settings-type ";
+// " -settings-type "), or to the end of the line. The one of those texts at
+// which the reader would end `text`, sent as the value of `flag`; "" when
+// `text` arrives whole (always for the other flags).
+std::string cutOffText(const std::string& flag, const std::string& text);
+
+// The service's side. Reads flag and value pairs separated by blanks. A
+// flag takes the next word as its value, also an empty one (so " -o  -a x"
+// gives an empty operation) and also one that starts with "-" (values may);
+// -u, -key and -value take their text as cutOffText() describes. A flag at
+// the very end has the empty value. Surrounding white space of the whole
+// line is ignored. False with `error`, a text for the failure reply, when the
+// request has no operation or no user, holds a flag twice, holds a word where
+// a flag belongs, or carries a -settings-type that is not a whole decimal
+// 32-bit number. `request` is filled only on success.
 bool parseRequestLine(const std::string& line, RequestLine& request, std::string& error);
 
 // Where the reply's members sit in its JSON, as key paths ("." between

@@ -39,8 +39,22 @@ TEST(ParseRequestLine, AcceptedLines) {
        "set_settings", "alice", S("server_addr"), S("https://127.0.0.1:8443"), 1},
       {"value starting with a dash", requestLine("set_settings", " -key n -value -5"),
        "set_settings", "alice", S("n"), S("-5"), {}},
-      {"flags in another order, extra blanks, line end", "  -u bob   -o get_settings -key hw_id\r\n",
+      {"flags in another order, extra blanks, line end", "  -o get_settings   -u bob -c 3.4.0 -key hw_id\r\n",
        "get_settings", "bob", S("hw_id"), {}, {}},
+      // The user runs to " -c ", the key to " -value " or " -settings-type ",
+      // the value to " -settings-type ": blanks inside arrive whole.
+      {"user with blanks", requestLine("clear_cache", "", "J\xC3\xBCrgen M\xC3\xBCller \xE7\x94\xB0\xE4\xB8\xAD"),
+       "clear_cache", "J\xC3\xBCrgen M\xC3\xBCller \xE7\x94\xB0\xE4\xB8\xAD", {}, {}, {}},
+      {"user with flag-like words", requestLine("daemon_version", "", " -o x -u y "),
+       "daemon_version", " -o x -u y ", {}, {}, {}},
+      {"value with blanks", requestLine("set_settings", " -key ca_bundle_path -value C:\\Users\\Jane Doe\\ca.pem -settings-type 1"),
+       "set_settings", "alice", S("ca_bundle_path"), S("C:\\Users\\Jane Doe\\ca.pem"), 1},
+      {"value holding another flag stays the value", requestLine("set_settings", " -key a -value x -o clear_cache -settings-type 0"),
+       "set_settings", "alice", S("a"), S("x -o clear_cache"), 0},
+      {"key with blanks, no value", requestLine("set_settings", " -key my key -settings-type 1"),
+       "set_settings", "alice", S("my key"), {}, 1},
+      {"key and value with blanks at the end", requestLine("get_settings", " -key a b -value c d"),
+       "get_settings", "alice", S("a b"), S("c d"), {}},
       {"flag at the end without value", requestLine("get_settings", " -key"),
        "get_settings", "alice", S(""), {}, {}},
       {"unknown flag skipped with its value", requestLine("daemon_version", " -future x"),
@@ -69,11 +83,12 @@ TEST(ParseRequestLine, RefusedLines) {
       {" -pv 1.0.0 -o daemon_version -a kivolicensetool", "no user (-u)"},
       {"", "no operation (-o)"},
       {std::string("\0\0\0", 3), "expected a flag at word 1"},
-      // A value that smuggles a second operation in.
-      {requestLine("set_settings", " -key a -value x -o clear_cache"), "flag -o given twice"},
+      // A second operation after the settings type.
+      {requestLine("set_settings", " -key a -value x -settings-type 1 -o clear_cache"), "flag -o given twice"},
       {requestLine("daemon_version", " stray"), "expected a flag at word 13"},
-      // A secret holding a blank: its tail is not echoed.
-      {requestLine("set_settings", " -key password -value pass word"), "expected a flag at word 17"},
+      // A word after the settings type: it is not echoed, as it may come
+      // from a secret.
+      {requestLine("set_settings", " -key password -settings-type 1 word"), "expected a flag at word 17"},
       {requestLine("set_settings", " -key a -settings-type one"), "settings type 'one' is not a number"},
       {requestLine("set_settings", " -key a -settings-type 99999999999"), "is not a number"},
   };
@@ -123,7 +138,8 @@ TEST(ParseRequestLine, SettingsTypeIsAWholeSignedDecimal) {
 
 // ---- Both sides of the request line
 
-TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
+// The daemon version request of alice, as the client fills it.
+RequestLine plainRequest() {
   RequestLine plain;
   plain.formatVersion = "1.0.0";
   plain.operation = "daemon_version";
@@ -131,6 +147,11 @@ TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
   plain.applicationVersion = "3.4.0";
   plain.user = "alice";
   plain.clientVersion = "3.4.0";
+  return plain;
+}
+
+TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
+  RequestLine plain = plainRequest();
   RequestLine full = plain;
   full.operation = "set_settings";
   full.key = "server_addr";
@@ -141,6 +162,13 @@ TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
   emptyKey.key = "";
   emptyKey.value = "";
 
+  RequestLine blanks = full;
+  blanks.user = "Jane Doe";
+  blanks.key = "a key";
+  blanks.value =
+      "/home/jane doe/\xC3\xA7"
+      "a.pem -o x";
+
   // The exact bytes the client has always sent.
   EXPECT_EQ(encodeRequestLine(plain), requestLine("daemon_version"));
   EXPECT_EQ(encodeRequestLine(full),
@@ -148,7 +176,7 @@ TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
                         " -key server_addr -value -https://127.0.0.1:8443/x=y -settings-type -2"));
   EXPECT_EQ(encodeRequestLine(emptyKey), requestLine("get_settings"));
 
-  for (const RequestLine* sent : {&plain, &full}) {
+  for (const RequestLine* sent : {&plain, &full, &blanks}) {
     SCOPED_TRACE(sent->operation);
     RequestLine received;
     std::string error;
@@ -163,6 +191,54 @@ TEST(RequestLineRoundTrip, WhatTheClientEncodesTheServiceDecodes) {
     EXPECT_EQ(received.value, sent->value);
     EXPECT_EQ(received.settingsType, sent->settingsType);
     EXPECT_TRUE(received.ignoredFlags.empty());
+  }
+}
+
+// A text holding the flag text at which the reader ends it would arrive cut;
+// everything else arrives whole.
+TEST(RequestLineRoundTrip, CutOffTextNamesTheFlagThatWouldEndAValue) {
+  struct Case {
+    const char* flag;
+    std::string text;
+    std::string cutOff;
+  };
+  const Case cases[] = {
+      {"-u", "John Smith", ""},
+      {"-u", "a -c b", " -c "},
+      {"-u", "a -c", " -c "},
+      {"-u", "-c a", ""},
+      {"-u", "a -cb", ""},
+      {"-key", "a -value b", " -value "},
+      {"-key", "a -settings-type", " -settings-type "},
+      {"-key", "a -c b", ""},
+      {"-value", "C:\\Program Files\\ca.pem", ""},
+      {"-value", "x -value y", ""},
+      {"-value", "x -settings-type 1", " -settings-type "},
+      {"-value", " -settings-type", " -settings-type "},
+      {"-o", "a -c b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " '" + c.text + "'");
+    EXPECT_EQ(cutOffText(c.flag, c.text), c.cutOff);
+    if (std::string(c.flag) == "-o")
+      continue;
+    // What the check lets through, the reader takes whole.
+    RequestLine sent = plainRequest();
+    sent.operation = "set_settings";
+    sent.key = "k";
+    sent.value = "v";
+    sent.settingsType = 1;
+    const std::string flag = c.flag;
+    std::string* field = flag == "-u" ? &sent.user : flag == "-key" ? &*sent.key : &*sent.value;
+    *field = c.text;
+    RequestLine received;
+    std::string error;
+    const bool parsed = parseRequestLine(encodeRequestLine(sent), received, error);
+    const std::string got = !parsed          ? "(refused)"
+                            : flag == "-u"   ? received.user
+                            : flag == "-key" ? received.key.value_or("")
+                                             : received.value.value_or("");
+    EXPECT_EQ(got == c.text, c.cutOff.empty()) << got;
   }
 }
 

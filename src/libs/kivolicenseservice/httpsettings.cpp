@@ -32,10 +32,24 @@ std::string findCaBundle(const std::vector<std::string>& candidates) {
   return std::string();
 }
 
+size_t httpSchemeLength(const std::string& address) {
+  for (const std::string scheme : {"http://", "https://"}) {
+    if (KivoLicenseCore::toLower(address.substr(0, scheme.size())) == scheme)
+      return scheme.size();
+  }
+  return 0;
+}
+
+std::string serverUrl(const std::string& address) {
+  if (address.empty() || httpSchemeLength(address) > 0)
+    return address;
+  return "https://" + address;
+}
+
 HttpSettings::HttpSettings(const KivoLicenseCore::Settings& settings) {
   KivoLicenseCore::Logger& logger = KivoLicenseCore::Logger::instance();
 
-  serverAddress = settings.getValue("server_addr");
+  serverAddress = serverUrl(settings.getValue("server_addr"));
 
   caBundlePath = settings.getValue("ca_bundle_path");
   if (caBundlePath == "auto")

@@ -56,6 +56,26 @@ TEST(HttpSettingsTest, CaBundlePathOnlyExactAutoMeansAutoDetection) {
   }
 }
 
+// An address without http:// or https:// is used over HTTPS, never plain
+// HTTP; one with either scheme, in any case, is kept.
+TEST(HttpSettingsTest, AnAddressWithoutSchemeGetsHttps) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"licensing.example.com", "https://licensing.example.com"},
+      {"192.168.1.10:8080/base", "https://192.168.1.10:8080/base"},
+      {"[::1]:8443", "https://[::1]:8443"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"HTTPS://licensing.example", "HTTPS://licensing.example"},
+      {"httpx://licensing.example", "https://httpx://licensing.example"},
+      {"http:/licensing.example", "https://http:/licensing.example"},
+  };
+  for (const auto& row : cases) {
+    Settings store = completeSettings();
+    store.setValue("server_addr", row.first);
+    EXPECT_EQ(row.second, HttpSettings(store).serverAddress) << row.first;
+  }
+}
+
 TEST(HttpSettingsTest, RevokeCheckValues) {
   struct Row {
     std::string value;
