@@ -157,11 +157,12 @@ void ServiceServer::acceptClients() {
     UniqueSocket client = KivoLicenseCore::acceptClient(listener_.get());
     if (client.valid()) {
       if (admit(client.get())) {
+        // Counted before the serving thread can close it.
+        ++open_;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           accepted_.push_back(std::move(client));
         }
-        ++open_;
         poke(wakeWrite_.get());
       }
       continue;
