@@ -1,7 +1,5 @@
 // Held connections beyond what the service may keep: its descriptor limit,
 // set through prlimit, makes connections run short after about a hundred.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "heldconnections_test.h"
 #include "support/httpsserver.h"
+#include "support/platform.h"
 
 namespace KivoTest {
 namespace {
@@ -22,10 +21,9 @@ TEST(HeldConnectionsPosix, OldestConnectionWithoutARequestIsClosedWhenConnection
   HttpsServer server(options);
   ASSERT_TRUE(server.started()) << server.error();
   TempHome home;
-  const std::string limited = home.path() + "/limited-kivolicd";
-  ASSERT_TRUE(writeTextFile(limited, std::string("#!/bin/sh\nexec prlimit --nofile=160:160 '") +
-                                         KIVOLICD_PATH + "' \"$@\"\n"));
-  ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
+  const std::string limited = writeWrapperScript(home.path() + "/limited-kivolicd", "prlimit",
+                                                 {"--nofile=160:160", KIVOLICD_PATH});
+  ASSERT_NE(limited, "");
   home.registerService(limited);
   home.writeSettings({"on_demand_shutdown_timeout=60", "server_addr=" + server.url(),
                       "ca_bundle_path=" + server.caFile()});

@@ -72,13 +72,9 @@ bool Trickler::dropped() {
 
 namespace {
 
-#ifdef _WIN32
-// Every socket costs Wine a server round trip or more; this stays well
-// above the old limit of 32 served connections and takes seconds.
-constexpr size_t kHeldConnections = 150;
-#else
-constexpr size_t kHeldConnections = 400;
-#endif
+// Far more than the 32 the service once served at a time; also under Wine,
+// where each socket costs a server round trip or more, a matter of seconds.
+constexpr size_t kHeldConnections = 300;
 
 TEST(HeldConnections, ToolAnswersWhileHundredsOfIdleAndSlowConnectionsAreHeld) {
   TempHome home;
