@@ -10,6 +10,8 @@
 set -euo pipefail
 
 readonly CONCURRENT_CLIENTS=32
+readonly HELD_CONNECTIONS=1000
+readonly HELD_PROBE_SECONDS=30
 
 # --- Helpers, also run by hyperfine through the internal commands below. ---
 
@@ -152,12 +154,14 @@ export BENCH_WORK BENCH_DATA=$XDG_CONFIG_HOME/Kivo/kivolicd TOOL KIVOLICD CONCUR
 mkdir -p "$HOME"
 
 responder_pid=
+holder_pid=
 cleanup() {
   trap - EXIT INT TERM
   set +e
   export BENCH_WRAPPER=$BENCH_WORK/logstart.sh
   stop_services
   [[ -n $responder_pid ]] && kill "$responder_pid" 2>/dev/null && wait "$responder_pid" 2>/dev/null
+  [[ -n $holder_pid ]] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
   rm -rf "$BENCH_WORK"
   return 0
 }
@@ -171,6 +175,7 @@ echo "load before: $load_before"
 
 cc -O2 -o "$BENCH_WORK/floorclient" "$(dirname "$SELF")/floorclient.c"
 cc -O2 -o "$BENCH_WORK/zeroresponder" "$(dirname "$SELF")/zeroresponder.c"
+cc -O2 -o "$BENCH_WORK/idleholder" "$(dirname "$SELF")/idleholder.c"
 FLOOR=$BENCH_WORK/floorclient
 
 "$KIVOLICD" --register --nostdout
@@ -216,6 +221,32 @@ hf --warmup 5 --runs 100 --export-csv "$BENCH_WORK/warm.csv" \
   -n "floorclient -> zeroresponder" "$FLOOR $BENCH_WORK/zero.port"
 mapfile -t m < <(medians_ms "$BENCH_WORK/warm.csv")
 warm_ms=${m[0]} floor_ms=${m[1]} zero_ms=${m[2]}
+
+echo "== warm --daemonversion with $HELD_CONNECTIONS idle connections of the same user held"
+# A stuck client's connections, accepted or waiting in the listen backlog.
+port=$(cat "$BENCH_DATA/kivolicd.port")
+"$BENCH_WORK/idleholder" "$port" "$HELD_CONNECTIONS" "$BENCH_WORK/held.ready" &
+holder_pid=$!
+for ((i = 0; i < 1000; i++)); do
+  [[ -s $BENCH_WORK/held.ready ]] && break
+  sleep 0.01
+done
+# One call first, bounded: a service that does not answer beside them would
+# keep hyperfine waiting for minutes.
+if [[ -s $BENCH_WORK/held.ready ]] &&
+  KIVOLICD_CLIENT_REPLY_TIMEOUT=$HELD_PROBE_SECONDS "$TOOL" --daemonversion >/dev/null 2>&1; then
+  hf --warmup 3 --runs 50 --export-csv "$BENCH_WORK/held.csv" \
+    -n "kivolicensetool --daemonversion ($HELD_CONNECTIONS idle held)" "$TOOL --daemonversion"
+  mapfile -t m < <(medians_ms "$BENCH_WORK/held.csv")
+  held_ms=${m[0]}
+  held_text="$held_ms ms"
+else
+  held_ms=n/a
+  held_text="no answer within $HELD_PROBE_SECONDS s"
+fi
+echo "$held_text"
+kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null || true
+holder_pid=
 
 echo "== cold first --daemonversion (service stopped before each run)"
 hf --runs 15 --prepare "$SELF __stop" --export-csv "$BENCH_WORK/cold.csv" \
@@ -309,6 +340,7 @@ echo "|---|---:|---|---:|---:|---|"
 echo "| \`--version\` | $version_ms ms | \`/bin/true\` | $true_ms ms | $(ratio "$version_ms" "$true_ms") | ≤ 1.2× |"
 echo "| warm \`--daemonversion\` | $warm_ms ms | floor client, same service | $floor_ms ms | $(ratio "$warm_ms" "$floor_ms") | ≤ 1.2× |"
 echo "| floor client → bundled service | $floor_ms ms | floor client → zero-delay responder | $zero_ms ms | $(ratio "$floor_ms" "$zero_ms") | ≤ 1.15× |"
+echo "| warm \`--daemonversion\` with $HELD_CONNECTIONS idle connections held | $held_text | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$held_ms" "$warm_ms") | ≤ 2× |"
 echo "| cold first \`--daemonversion\` | $cold_ms ms (min $cold_min_ms, max $cold_max_ms) | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$cold_ms" "$warm_ms") | ≤ 2× |"
 echo "| late port file (written 1 s after the start) → answer | $late_ms ms | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$late_ms" "$warm_ms") | ≤ 2× |"
 echo "| $CONCURRENT_CLIENTS concurrent first calls, wall | $batch_ms ms | 100 ms | 100.00 ms | $(ratio "$batch_ms" 100) | ≤ 1× |"

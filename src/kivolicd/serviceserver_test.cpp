@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,19 +22,25 @@ using KivoLicenseCore::kMaxRequestBytes;
 using KivoTest::headerBytes;
 using KivoTest::requestLine;
 using KivoTest::ServiceConnection;
+using KivoTest::waitUntil;
 
 // A server on a free loopback port whose answer records every request it
 // is given and replies "ok"; the main loop runs on a thread of its own.
 class RecordingServer {
  public:
-  RecordingServer()
+  // A request that contains "hold" is answered only once release() is
+  // called.
+  explicit RecordingServer(size_t maxConnections = ServiceServer::kMaxConnections)
       : server_(
             [this](const std::string& request) {
-              std::lock_guard<std::mutex> lock(mutex_);
+              std::unique_lock<std::mutex> lock(mutex_);
               requests_.push_back(request);
+              released_.wait(lock, [this, &request] {
+                return request.find("hold") == std::string::npos || release_;
+              });
               return std::string("ok");
             },
-            [] {}) {
+            [] {}, maxConnections) {
     std::string error;
     listening_ = server_.listen(0, error);
     EXPECT_TRUE(listening_) << error;
@@ -41,6 +48,7 @@ class RecordingServer {
       loop_ = std::thread([this] { run(); });
   }
   ~RecordingServer() {
+    release();
     stop_.store(true);
     if (loop_.joinable())
       loop_.join();
@@ -50,6 +58,13 @@ class RecordingServer {
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
   }
 
  private:
@@ -64,6 +79,8 @@ class RecordingServer {
   }
 
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
   std::vector<std::string> requests_;
   ServiceServer server_;
   bool listening_ = false;
@@ -118,6 +135,46 @@ TEST(ServiceServerTest, LongRequestsAreAnsweredWholeOrRefusedWhole) {
       EXPECT_EQ(requests.size(), 0u);
     }
   }
+}
+
+// Connections run short at three: the fourth and the fifth client each
+// close the connection that has gone longest without a whole request,
+// whether it is silent or sends one slowly; a connection whose request is
+// being answered is kept.
+TEST(ServiceServerTest, ConnectionsRunningShortCloseTheOldestWithoutAWholeRequest) {
+  RecordingServer server(3);
+  ServiceConnection answering(server.port());
+  ASSERT_TRUE(answering.send(headerBytes() + requestLine("get_settings", " -key hold")));
+  ASSERT_TRUE(
+      waitUntil([&server] { return server.requests().size() == 1; }, std::chrono::seconds(10)));
+  ServiceConnection slow(server.port());
+  ASSERT_TRUE(slow.send(headerBytes() + requestLine("daemon_version").substr(0, 20)));
+  // Blanks keep the request incomplete, and never leave the pause after
+  // which it would be answered as it stands.
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling.load() && slow.send(" "))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  ServiceConnection second(server.port());
+  ServiceConnection third(server.port());
+  EXPECT_TRUE(second.connected() && third.connected());
+  EXPECT_EQ(slow.receive(100, 5000), "");
+  EXPECT_TRUE(slow.closedByPeer());
+  trickling.store(false);
+  trickle.join();
+
+  ServiceConnection fourth(server.port());
+  ASSERT_TRUE(fourth.connected());
+  EXPECT_EQ(second.receive(100, 5000), "");
+  EXPECT_TRUE(second.closedByPeer());
+  for (ServiceConnection* kept : {&third, &fourth}) {
+    ASSERT_TRUE(kept->send(headerBytes() + requestLine("daemon_version")));
+    EXPECT_EQ(kept->receive(), "ok");
+  }
+  server.release();
+  EXPECT_EQ(answering.receive(), "ok");
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 }  // namespace

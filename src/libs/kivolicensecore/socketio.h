@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kivolicensecore/uniquesocket.h"
 
@@ -78,6 +79,29 @@ std::ptrdiff_t receiveSome(NativeSocket socket, char* buffer, size_t length,
 // The bytes that are there now, without taking them and without waiting:
 // >0 bytes, 0 when the peer closed, -1 with errno (EAGAIN: none yet).
 std::ptrdiff_t peekSome(NativeSocket socket, char* buffer, size_t length);
+
+// One socket of a wait on many, for a thread that serves them all.
+struct SocketReadiness {
+  NativeSocket socket = kInvalidSocket;
+  // Set by waitForAnyReadable(): data, a client to accept, the end of the
+  // stream or an error waits; the next receive or accept does not block.
+  bool readable = false;
+};
+// Waits until one of `sockets` is readable or `timeoutMs` (-1: no bound)
+// has passed, resuming after a signal. How many are readable (0 at the
+// time-out), -1 with errno. A socket this process shut down is not
+// reported on every system: its owner must not rely on that.
+int waitForAnyReadable(std::vector<SocketReadiness>& sockets, int timeoutMs);
+
+// Two connected sockets that no child inherits, both non-blocking: a byte
+// sent on `writeEnd` makes `readEnd` readable, which wakes a thread that
+// waits on it with other sockets. False with `error`.
+bool openWakePair(UniqueSocket& readEnd, UniqueSocket& writeEnd, std::string& error);
+
+// How many sockets this process may hold open, after raising its soft limit
+// of open descriptors to the hard one where the system has such limits;
+// SIZE_MAX where none applies.
+size_t raiseSocketLimit();
 
 // Sends all of `bytes`, resuming short sends, until the deadline. A peer
 // that closed gives EPIPE, never SIGPIPE. False with errno set.

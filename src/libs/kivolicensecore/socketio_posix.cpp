@@ -3,10 +3,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "kivolicensecore/socketio.h"
@@ -146,6 +148,46 @@ int waitFor(NativeSocket socket, SocketEvent event, const Deadline& deadline, bo
     if (errno != EINTR)
       return -1;
   }
+}
+
+int waitForAnyReadable(std::vector<SocketReadiness>& sockets, int timeoutMs) {
+  std::vector<pollfd> polls(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i)
+    polls[i] = pollfd{sockets[i].socket, POLLIN | POLLRDHUP, 0};
+  int rc = 0;
+  while ((rc = ::poll(polls.data(), polls.size(), timeoutMs)) < 0) {
+    if (errno != EINTR)
+      return -1;
+  }
+  for (size_t i = 0; i < sockets.size(); ++i)
+    sockets[i].readable = polls[i].revents != 0;
+  return rc;
+}
+
+bool openWakePair(UniqueSocket& readEnd, UniqueSocket& writeEnd, std::string& error) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+    error = "Cannot create a socket pair: " + lastSystemErrorMessage();
+    return false;
+  }
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  return true;
+}
+
+size_t raiseSocketLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return SIZE_MAX;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= SIZE_MAX)
+    return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 std::ptrdiff_t receiveSome(NativeSocket socket, char* buffer, size_t length,

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "kivolicensecore/socketio.h"
 #include "kivolicensecore/utils.h"
@@ -322,6 +324,57 @@ int waitFor(NativeSocket socket, SocketEvent event, const Deadline& deadline, bo
   if (peerClosed != nullptr)
     *peerClosed = (revents & POLLHUP) != 0;
   return 1;
+}
+
+int waitForAnyReadable(std::vector<SocketReadiness>& sockets, int timeoutMs) {
+  std::vector<WSAPOLLFD> polls(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    polls[i].fd = sockets[i].socket;
+    polls[i].events = POLLRDNORM;
+  }
+  const int rc = ::WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), timeoutMs);
+  if (rc < 0) {
+    setErrnoFromLastSocketError();
+    return -1;
+  }
+  for (size_t i = 0; i < sockets.size(); ++i)
+    sockets[i].readable = polls[i].revents != 0;
+  return rc;
+}
+
+// Winsock has no socketpair(): a loopback connection to a listener of our
+// own, which is closed at once. Another local process could connect to that
+// listener first, so the accepted peer must be our own connecting socket.
+bool openWakePair(UniqueSocket& readEnd, UniqueSocket& writeEnd, std::string& error) {
+  UniqueSocket listener;
+  if (!listenOnLoopback(0, listener, error))
+    return false;
+  UniqueSocket writer = openTcpSocket();
+  if (!writer.valid() || !connectSocket(writer.get(), kLoopbackIpv4, boundPort(listener.get()))) {
+    error = "Cannot connect a socket pair: " + lastSystemErrorMessage();
+    return false;
+  }
+  const uint16_t writerPort = boundPort(writer.get());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (waitFor(listener.get(), SocketEvent::Readable, Deadline::inSeconds(5)) < 0)
+      break;
+    UniqueSocket reader = acceptClient(listener.get());
+    sockaddr_in peer{};
+    int length = sizeof(peer);
+    if (reader.valid() &&
+        ::getpeername(reader.get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        ntohs(peer.sin_port) == writerPort) {
+      readEnd = std::move(reader);
+      writeEnd = std::move(writer);
+      return true;
+    }
+  }
+  error = "Cannot accept a socket pair: " + lastSystemErrorMessage();
+  return false;
+}
+
+size_t raiseSocketLimit() {
+  return SIZE_MAX;
 }
 
 std::ptrdiff_t receiveSome(NativeSocket socket, char* buffer, size_t length,
