@@ -212,6 +212,9 @@ TEST(ServiceStartupTest, FifoInPlaceOfALogIsRefusedAndTheCallGoesOn) {
     const char* name;
     bool clientLog;
   };
+  KivoTest::TempDir bin;
+  const std::string tool = KivoTest::toolWithoutService(KIVOLICENSETOOL_PATH, bin.path());
+  ASSERT_FALSE(tool.empty());
   for (const Case& c : {Case{"client log", true}, Case{"start log", false}}) {
     SCOPED_TRACE(c.name);
     TempHome home;
@@ -230,8 +233,7 @@ TEST(ServiceStartupTest, FifoInPlaceOfALogIsRefusedAndTheCallGoesOn) {
       home.writeSettings({"on_demand_shutdown_timeout=5"});
     }
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const KivoTest::ProcessResult result =
-        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--daemonversion"}, options);
+    const KivoTest::ProcessResult result = KivoTest::runProcess(tool, {"--daemonversion"}, options);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(KivoTest::lines(result.out), expected);
     EXPECT_EQ(result.exitCode, c.clientLog ? 1 : 0);
@@ -246,9 +248,10 @@ TEST(ServiceStartupTest, TooManyOpenFilesIsNamed) {
   TempHome home;
   home.registerService(KIVOLICD_PATH);
   // The standard streams and the client lock: nothing is left for the
-  // registry.
+  // registry. A descriptor the test inherited must not take the loader's.
   const KivoTest::ProcessResult result = KivoTest::runProcess(
-      "/bin/sh", {"-c", "ulimit -n 4 && exec \"$0\" --daemonversion", KIVOLICENSETOOL_PATH});
+      "/bin/sh",
+      {"-c", "exec 3>&-; ulimit -n 4 && exec \"$0\" --daemonversion", KIVOLICENSETOOL_PATH});
   const std::vector<std::string> out = KivoTest::lines(result.out);
   EXPECT_EQ(result.exitCode, 1);
   ASSERT_EQ(out.size(), 2u) << result.out;

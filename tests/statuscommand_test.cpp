@@ -280,6 +280,10 @@ TEST(StatusCommandTest, LineFeedsInReportedTextsStayOnTheirLine) {
       {"service's version", true, "Problem: forged"},
       {"path from the environment", false, "No problems found."},
   };
+  // Nothing beside it either, so that the path is the one problem.
+  KivoTest::TempDir bin;
+  const std::string tool = KivoTest::toolWithoutService(KIVOLICENSETOOL_PATH, bin.path());
+  ASSERT_FALSE(tool.empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
@@ -301,15 +305,14 @@ TEST(StatusCommandTest, LineFeedsInReportedTextsStayOnTheirLine) {
       for (const std::string& name : KivoTest::homeVariables())
         options.environment.push_back(name + "=" + home.path() + "/config\n" + c.forged);
     }
-    const ProcessResult result = KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status"}, options);
+    const ProcessResult result = KivoTest::runProcess(tool, {"--status"}, options);
     const std::vector<std::string> out = lines(result.out);
     EXPECT_FALSE(hasLine(out, c.forged)) << result.out;
     EXPECT_NE(result.out.find("\\x0a" + c.forged), std::string::npos) << result.out;
     EXPECT_EQ(problemLines(out).size(), c.service ? 0u : 1u) << result.out;
     EXPECT_EQ(result.exitCode, c.service ? 0 : 1);
 
-    const ProcessResult json =
-        KivoTest::runProcess(KIVOLICENSETOOL_PATH, {"--status", "--json"}, options);
+    const ProcessResult json = KivoTest::runProcess(tool, {"--status", "--json"}, options);
     const nlohmann::json object = nlohmann::json::parse(json.out);
     EXPECT_EQ(object["ok"], c.service);
     if (c.service)

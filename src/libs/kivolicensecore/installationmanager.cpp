@@ -126,6 +126,14 @@ bool findInstallation(const std::string& iniPath, const std::string& clientVersi
   return true;
 }
 
+// A registry that exists but cannot be read (too many open files, say) may
+// name an installation: the service beside the tool must not stand in for it.
+bool readableIfPresent(const std::string& path) {
+  std::string content;
+  std::string reason;
+  return !fileExists(path) || readRegularFile(path, content, reason);
+}
+
 }  // namespace
 
 std::string systemInstallationsFilePath() {
@@ -145,7 +153,7 @@ bool findServiceInstallationInRegistries(const std::string& userIniPath,
       return true;
     }
   }
-  if (toolDirectory.empty())
+  if (toolDirectory.empty() || !readableIfPresent(userIniPath) || !readableIfPresent(systemIniPath))
     return false;
   // An unpacked archive or a build tree holds the tool and the service of
   // one version side by side, with nobody to register them. Whether it may
