@@ -33,11 +33,17 @@ run() {
   local dir="$1"; shift
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 \
+    ${ctest_exclude:+-E "$ctest_exclude"}
 }
 
 run build
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# One test runs the tool at a limit of four open files. The sanitizers'
+# runtime needs descriptors of its own there (UBSan's check of an object's
+# type opens a pipe, and reports a false type error when it cannot), so it
+# runs in the plain leg above only.
+ctest_exclude='^ServiceStartupTest\.TooManyOpenFilesIsNamed$' \
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build-sanitize -DKIVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ./scripts/fuzz.sh
 ./scripts/deb_test.sh
