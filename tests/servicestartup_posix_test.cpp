@@ -287,9 +287,14 @@ TEST(ServiceStartupTest, StartedServiceBeginsWithNoSignalBlockedOrIgnored) {
   TempHome home;
   const std::string script = home.path() + "/signals-kivolicd.sh";
   const std::string signals = home.path() + "/signals";
-  ASSERT_TRUE(
-      KivoTest::writeTextFile(script, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > '" +
-                                          signals + "'\nexec '" KIVOLICD_PATH "' \"$@\"\n"));
+  // The shell reads its own status with builtins alone: a child such as
+  // grep could read it while the shell still blocks every signal around
+  // the child's start.
+  ASSERT_TRUE(KivoTest::writeTextFile(
+      script,
+      "#!/bin/sh\nwhile IFS= read -r line; do case \"$line\" in Sig[BI][lg][kn]:*) "
+      "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status > '" +
+          signals + "'\nexec '" KIVOLICD_PATH "' \"$@\"\n"));
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   home.registerService(script);
   home.writeSettings({"on_demand_shutdown_timeout=60"});
