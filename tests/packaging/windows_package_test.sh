@@ -45,10 +45,14 @@ run() { "$wine" "$@" 2>/dev/null | tr -d '\r'; }
 service_files="$(unix_path "$(run cmd /c 'echo %APPDATA%')")/Kivo/kivolicd"
 [ -n "$service_files" ] && [ ! -e "$service_files/kivolicd.port" ] || fail "no user folder: $service_files"
 
-# Unpacked, with nothing registered, the tool uses the service beside it.
-mkdir "$work/unzipped"
-unzip -q "$zip" -d "$work/unzipped"
-unpacked=$(ls -d "$work"/unzipped/kivolicensetool-*-win64)
+# Unpacked, with nothing registered, the tool uses the service beside it. It
+# is unpacked on drive C: as a user would; the trust check refuses a program
+# below a folder that everyone may write, as the Unix /tmp is seen from Wine.
+unzipped="$(unix_path 'C:\')/Kivo Tool"
+trap 'rm -rf "$work" "$unzipped"' EXIT
+mkdir "$unzipped"
+unzip -q "$zip" -d "$unzipped"
+unpacked=$(ls -d "$unzipped"/kivolicensetool-*-win64)
 out=$(run "$unpacked/kivolicensetool.exe" --daemonversion) || fail "unpacked --daemonversion: $out"
 [ "$out" = "3.4.0" ] || fail "unpacked --daemonversion printed: $out"
 run "$unpacked/kivolicensetool.exe" --status | grep -q '^Service installation: .*kivolicd.exe (version 3.4.0, beside the tool, no registry names one)$' \
