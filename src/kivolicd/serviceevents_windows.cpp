@@ -2,15 +2,15 @@
 // control event (Ctrl+C, Ctrl+Break, closing the console) or any process of
 // the user that opens the named event sets; an auto-reset event for the
 // wake-ups; the listening socket's accept readiness through WSAEventSelect.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <winsock2.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 #include "serviceevents.h"
 
 namespace Kivolicd {

@@ -1,7 +1,7 @@
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 #include "servicelauncher.h"
 
 namespace Kivolicd {

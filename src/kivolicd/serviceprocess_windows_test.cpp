@@ -1,12 +1,12 @@
 // Stopping the built service through its named stop event, the Windows
 // counterpart of the termination signals.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "kivolicensecore/windowssupport.h"
+#include "kivolicensecore/platform/windowssupport.h"
 #include "serviceevents.h"
 #include "servicefixture.h"
 #include "support/process.h"

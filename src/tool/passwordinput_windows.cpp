@@ -1,7 +1,7 @@
 // The console's own no-echo read: echo and line input off on the console
 // input handle, characters read one by one as UTF-16, the mode restored on
 // every way out (a console control event included).
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <cstdio>
 

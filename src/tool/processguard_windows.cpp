@@ -1,6 +1,6 @@
 #include "processguard.h"
 
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 namespace KivoLicenseTool {
 

@@ -6,7 +6,7 @@
 #ifndef KIVOTEST_CHILDSTART_WINDOWS_H_
 #define KIVOTEST_CHILDSTART_WINDOWS_H_
 
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <string>
 

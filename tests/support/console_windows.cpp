@@ -11,7 +11,7 @@
 // its standard handles, but Wine 8 hands it none (or its parent's), so a
 // test would reach a pipe or nothing instead of a console. Opened by name
 // here, they are the console's on every system.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <shellapi.h>
 

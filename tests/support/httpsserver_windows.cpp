@@ -1,6 +1,6 @@
 #include "support/httpsserver.h"
 
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <mutex>
 #include <random>
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/socketio.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 #include "support/httpsstandin.h"
 
 namespace KivoTest {

@@ -10,7 +10,7 @@
 //       Connects to 127.0.0.1:PORT, prints "connected <own port>" and keeps
 //       the connection open until input ends.
 // Exit status 2 for a wrong command line, 1 for a failed call.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -9,7 +9,7 @@
 //   run=PROGRAM   then runs PROGRAM with every arg=VALUE line and its own
 //                 arguments, waits for it and ends with its exit status
 //   exit=N        without run=: the exit status (0 when not given)
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <shellapi.h>
 

@@ -1,6 +1,6 @@
 #include "support/platform.h"
 
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <winioctl.h>
 #include <winsock2.h>
@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/socketio.h"
-#include "kivolicensecore/windowssupport.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 

@@ -1,6 +1,6 @@
 #include "support/process.h"
 
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 // After windows.h, whose types it uses.
 #include <psapi.h>
 

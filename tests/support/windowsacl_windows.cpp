@@ -1,11 +1,11 @@
 #include "support/windowsacl.h"
 
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "kivolicensecore/windowssupport.h"
+#include "kivolicensecore/platform/windowssupport.h"
 
 namespace KivoTest {
 

@@ -1,12 +1,12 @@
 #include "support/winhelper.h"
 
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "kivolicensecore/windowssupport.h"
+#include "kivolicensecore/platform/windowssupport.h"
 #include "support/childstart_windows.h"
 
 namespace KivoTest {

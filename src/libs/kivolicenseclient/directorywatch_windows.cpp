@@ -2,12 +2,12 @@
 // changed entry, so the quiet name cannot be told apart; that costs nothing
 // here: a client that fails to take the lock leaves the directory untouched
 // (the open fails on the share mode), so only real changes wake a waiter.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <thread>
 
 #include "kivolicenseclient/directorywatch.h"
-#include "kivolicensecore/windowssupport.h"
+#include "kivolicensecore/platform/windowssupport.h"
 
 namespace KivoLicenseClient {
 

@@ -1,6 +1,6 @@
 #include "kivolicensecore/filetrust.h"
 
-#include "kivolicensecore/filetrust_p.h"
+#include "kivolicensecore/platform/filetrust_p.h"
 
 namespace KivoLicenseCore {
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "kivolicensecore/kivoaccountsetup_p.h"
+#include "kivolicensecore/platform/kivoaccountsetup_p.h"
 
 #include "kivolicensecore/logger.h"
 #include "kivolicensecore/utils.h"

@@ -1,5 +1,5 @@
 // Old settings files on Windows were often saved in the ANSI code page.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kivolicensecore/standardstreams_p.h"
+#include "kivolicensecore/platform/standardstreams_p.h"
 
 namespace KivoLicenseCore {
 

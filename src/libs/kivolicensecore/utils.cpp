@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kivolicensecore/logger.h"
-#include "kivolicensecore/utils_p.h"
+#include "kivolicensecore/platform/utils_p.h"
 
 namespace KivoLicenseCore {
 

@@ -1,6 +1,6 @@
 // Who may change a file on Windows: its owner (the security descriptor's)
 // and whoever an allowing entry of its DACL grants a write right.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "kivolicensecore/filetrust.h"
-#include "kivolicensecore/filetrust_p.h"
+#include "kivolicensecore/platform/filetrust_p.h"
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 
 namespace KivoLicenseCore {
 

@@ -1,8 +1,8 @@
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/sharedlibrary.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 
 namespace KivoLicenseCore {
 

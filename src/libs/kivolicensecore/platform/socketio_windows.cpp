@@ -1,7 +1,7 @@
 // The sockets of socketio.h on Windows (Winsock 2). Every socket is
 // non-blocking; the waits use WSAPoll. Winsock's error codes are turned into
 // the POSIX ones socketio.h promises.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

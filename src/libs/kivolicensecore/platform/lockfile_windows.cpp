@@ -3,15 +3,15 @@
 // FILE_FLAG_DELETE_ON_CLOSE, so the system removes it when the holder closes
 // it or dies, and LockFileEx on its first byte for good measure. Readers of
 // the holder's pid open it with every share mode.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <cerrno>
 #include <utility>
 
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 
 namespace KivoLicenseCore {
 

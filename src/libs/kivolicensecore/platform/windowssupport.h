@@ -1,5 +1,5 @@
-#ifndef KIVOLICENSECORE_WINDOWSSUPPORT_H_
-#define KIVOLICENSECORE_WINDOWSSUPPORT_H_
+#ifndef KIVOLICENSECORE_PLATFORM_WINDOWSSUPPORT_H_
+#define KIVOLICENSECORE_PLATFORM_WINDOWSSUPPORT_H_
 
 // Helpers shared by the _windows.cpp files only; never installed, never seen
 // by the shared code. Deliberately free of <windows.h>.
@@ -26,4 +26,4 @@ std::string privateSecurityDescriptor();
 
 }  // namespace KivoLicenseCore
 
-#endif  // KIVOLICENSECORE_WINDOWSSUPPORT_H_
+#endif  // KIVOLICENSECORE_PLATFORM_WINDOWSSUPPORT_H_

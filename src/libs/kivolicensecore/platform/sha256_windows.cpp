@@ -1,4 +1,4 @@
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <bcrypt.h>
 

@@ -1,4 +1,4 @@
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <io.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "kivolicensecore/standardstreams_p.h"
+#include "kivolicensecore/platform/standardstreams_p.h"
 
 namespace KivoLicenseCore {
 

@@ -1,12 +1,12 @@
 // Windows has no unnamed files to link into place: the account file is
 // written through writeFileAtomically, whose temporary file is private to the
 // user from its creation and replaces the old file in one move.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include "kivolicensecore/kivoaccountsetup.h"
-#include "kivolicensecore/kivoaccountsetup_p.h"
+#include "kivolicensecore/platform/kivoaccountsetup_p.h"
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 
 namespace KivoLicenseCore {
 namespace KivoAccountSetup {

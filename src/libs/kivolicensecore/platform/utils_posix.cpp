@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/platform/utils_p.h"
 #include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/utils_p.h"
 
 extern char** environ;
 

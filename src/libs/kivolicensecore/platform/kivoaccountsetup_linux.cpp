@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "kivolicensecore/kivoaccountsetup.h"
-#include "kivolicensecore/kivoaccountsetup_p.h"
+#include "kivolicensecore/platform/kivoaccountsetup_p.h"
 #include "kivolicensecore/uniquefd.h"
 #include "kivolicensecore/utils.h"
 

@@ -6,7 +6,7 @@
 // takes a row it finds as this user's, every Wine process sharing one SID;
 // what these tests assert holds for both.
 
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/uniquesocket.h"
-#include "kivolicensecore/windowssupport.h"
 #include "support/winhelper.h"
 
 namespace KivoLicenseCore {

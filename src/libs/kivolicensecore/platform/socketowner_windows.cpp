@@ -1,7 +1,7 @@
 // Owners on Windows are SIDs. The other end of a TCP connection is found in
 // the system's TCP table, which names the owning process of each
 // connection; that process's token names its user.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 
 namespace KivoLicenseCore {
 

@@ -1,5 +1,5 @@
 #include "kivolicensecore/filetrust.h"
-#include "kivolicensecore/filetrust_p.h"
+#include "kivolicensecore/platform/filetrust_p.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "kivolicensecore/standardstreams_p.h"
+#include "kivolicensecore/platform/standardstreams_p.h"
 
 namespace KivoLicenseCore {
 

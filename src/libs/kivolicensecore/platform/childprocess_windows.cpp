@@ -1,6 +1,6 @@
 // The child's process handle: it becomes signalled when the child ends, and
 // holding it keeps the process id from passing to another process.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <algorithm>
 #include <string>

@@ -1,5 +1,5 @@
-#ifndef KIVOLICENSECORE_STANDARDSTREAMS_P_H_
-#define KIVOLICENSECORE_STANDARDSTREAMS_P_H_
+#ifndef KIVOLICENSECORE_PLATFORM_STANDARDSTREAMS_P_H_
+#define KIVOLICENSECORE_PLATFORM_STANDARDSTREAMS_P_H_
 
 #include <cstdio>
 #include <string>
@@ -14,4 +14,4 @@ bool writeStreamBytes(std::FILE* stream, const std::string& text);
 
 }  // namespace KivoLicenseCore
 
-#endif  // KIVOLICENSECORE_STANDARDSTREAMS_P_H_
+#endif  // KIVOLICENSECORE_PLATFORM_STANDARDSTREAMS_P_H_

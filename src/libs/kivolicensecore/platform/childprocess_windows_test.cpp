@@ -1,6 +1,6 @@
 // The Windows form of the child watch: the command interpreter stands in
 // for the shell, and an ended child reports its exit code.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "kivolicensecore/childprocess.h"
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 #include "support/platform.h"
 #include "support/tempdir.h"
 

@@ -1,5 +1,5 @@
-#ifndef KIVOLICENSECORE_FILETRUST_P_H_
-#define KIVOLICENSECORE_FILETRUST_P_H_
+#ifndef KIVOLICENSECORE_PLATFORM_FILETRUST_P_H_
+#define KIVOLICENSECORE_PLATFORM_FILETRUST_P_H_
 
 // What each platform's filetrust file lends the shared filetrust.cpp.
 // Private to the library.
@@ -14,4 +14,4 @@ bool checkTrustedPathOnce(const std::string& path, std::string& error, bool& van
 
 }  // namespace KivoLicenseCore
 
-#endif  // KIVOLICENSECORE_FILETRUST_P_H_
+#endif  // KIVOLICENSECORE_PLATFORM_FILETRUST_P_H_

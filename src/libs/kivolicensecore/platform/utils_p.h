@@ -1,5 +1,5 @@
-#ifndef KIVOLICENSECORE_UTILS_P_H_
-#define KIVOLICENSECORE_UTILS_P_H_
+#ifndef KIVOLICENSECORE_PLATFORM_UTILS_P_H_
+#define KIVOLICENSECORE_PLATFORM_UTILS_P_H_
 
 // What each platform's utils file lends the shared utils.cpp. Private to
 // the library.
@@ -23,4 +23,4 @@ std::FILE* openTextFileForWriting(const std::string& path, bool append);
 
 }  // namespace KivoLicenseCore
 
-#endif  // KIVOLICENSECORE_UTILS_P_H_
+#endif  // KIVOLICENSECORE_PLATFORM_UTILS_P_H_

@@ -1,7 +1,7 @@
 // The Windows implementations of the file seam: the lock file's share modes
 // and delete-on-close, folders whose names are not ASCII through every file
 // operation, and CR LF in the text files the programs write.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "kivolicensecore/licdsetup.h"
 #include "kivolicensecore/lockfile.h"
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/windowssupport.h"
 
 namespace KivoLicenseCore {
 namespace {

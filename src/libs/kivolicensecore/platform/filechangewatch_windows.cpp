@@ -1,11 +1,11 @@
 // The file's identity on Windows is its volume serial number and file index;
 // its times are the last write and the change time of its metadata.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <utility>
 
 #include "kivolicensecore/filechangewatch.h"
-#include "kivolicensecore/windowssupport.h"
+#include "kivolicensecore/platform/windowssupport.h"
 
 namespace KivoLicenseCore {
 

@@ -1,6 +1,6 @@
 // The Windows forms of the helper tests whose POSIX forms rest on fifos,
 // XDG variables and process ids of the C library.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <gtest/gtest.h>
 

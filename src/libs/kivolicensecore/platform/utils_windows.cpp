@@ -1,7 +1,7 @@
 // Operating-system services behind the helpers of utils.h, for Windows.
 // Every path goes through the wide (UTF-16) calls, so that a home folder
 // whose name is not ASCII works.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <aclapi.h>
 #include <bcrypt.h>
@@ -19,10 +19,10 @@
 #include <memory>
 
 #include "kivolicensecore/logger.h"
+#include "kivolicensecore/platform/utils_p.h"
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/socketowner.h"
 #include "kivolicensecore/utils.h"
-#include "kivolicensecore/utils_p.h"
-#include "kivolicensecore/windowssupport.h"
 
 namespace KivoLicenseCore {
 

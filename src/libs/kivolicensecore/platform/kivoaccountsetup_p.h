@@ -1,5 +1,5 @@
-#ifndef KIVOLICENSECORE_KIVOACCOUNTSETUP_P_H_
-#define KIVOLICENSECORE_KIVOACCOUNTSETUP_P_H_
+#ifndef KIVOLICENSECORE_PLATFORM_KIVOACCOUNTSETUP_P_H_
+#define KIVOLICENSECORE_PLATFORM_KIVOACCOUNTSETUP_P_H_
 
 #include <string>
 
@@ -26,4 +26,4 @@ bool isTemporaryName(const std::string& entry, const std::string& name);
 }  // namespace KivoAccountSetup
 }  // namespace KivoLicenseCore
 
-#endif  // KIVOLICENSECORE_KIVOACCOUNTSETUP_P_H_
+#endif  // KIVOLICENSECORE_PLATFORM_KIVOACCOUNTSETUP_P_H_

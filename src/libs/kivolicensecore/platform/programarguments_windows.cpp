@@ -1,5 +1,5 @@
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/programarguments.h"
-#include "kivolicensecore/windowssupport.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef KIVOLICENSECORE_WINDOWSAPI_H_
-#define KIVOLICENSECORE_WINDOWSAPI_H_
+#ifndef KIVOLICENSECORE_PLATFORM_WINDOWSAPI_H_
+#define KIVOLICENSECORE_PLATFORM_WINDOWSAPI_H_
 
 // <windows.h> as every _windows.cpp file takes it, never the shared code:
 // lean (no <winsock.h>, so <winsock2.h> may follow in any order), without
@@ -16,4 +16,4 @@
 #endif
 #include <windows.h>
 
-#endif  // KIVOLICENSECORE_WINDOWSAPI_H_
+#endif  // KIVOLICENSECORE_PLATFORM_WINDOWSAPI_H_

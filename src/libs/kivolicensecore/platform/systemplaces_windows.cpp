@@ -1,11 +1,11 @@
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <shlobj.h>
 
 #include <vector>
 
+#include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/systemplaces.h"
-#include "kivolicensecore/windowssupport.h"
 
 namespace KivoLicenseCore {
 
