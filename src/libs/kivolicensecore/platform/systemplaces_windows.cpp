@@ -4,24 +4,11 @@
 
 #include <vector>
 
+#include "kivolicensecore/platform/knownfolder.h"
 #include "kivolicensecore/platform/windowssupport.h"
 #include "kivolicensecore/systemplaces.h"
 
 namespace KivoLicenseCore {
-
-namespace {
-
-// "" when the system does not know the folder.
-std::string knownFolder(REFKNOWNFOLDERID id) {
-  PWSTR folder = nullptr;
-  std::string result;
-  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &folder)))
-    result = narrowText(folder);
-  ::CoTaskMemFree(folder);
-  return result;
-}
-
-}  // namespace
 
 std::string systemServiceDirectory() {
   const std::string programFiles = knownFolder(FOLDERID_ProgramFiles);
