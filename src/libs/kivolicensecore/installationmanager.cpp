@@ -55,6 +55,50 @@ bool findServiceInstallation(const std::string& iniPath, const std::string& clie
 
 namespace {
 
+// The installation that the section `name` of `iniPath` names, when it may
+// serve a client of `clientVersion`. False, after a warning for a section
+// that lacks its version or path or whose program is gone, when it may not.
+bool readCandidate(const std::string& iniPath, const std::string& name, const IniEntries& entries,
+                   const std::string& clientVersion, bool requireProgram, Candidate& candidate) {
+  Logger& logger = Logger::instance();
+  for (const auto& entry : entries) {
+    if (entry.first == "version") {
+      candidate.installation.version = entry.second;
+    } else if (entry.first == "path") {
+      candidate.installation.path = entry.second;
+    } else if (entry.first == "source") {
+      candidate.installation.source = entry.second;
+    } else {
+      candidate.installation.extras.insert(entry);
+    }
+  }
+  if (candidate.installation.version.empty()) {
+    logger.warning(kLogTag, "Misconfiguration in '%s'. Version not found for: %s", iniPath.c_str(),
+                   name.c_str());
+    return false;
+  }
+  if (candidate.installation.path.empty()) {
+    logger.warning(kLogTag, "Misconfiguration in '%s'. Path not found for: %s", iniPath.c_str(),
+                   name.c_str());
+    return false;
+  }
+  if (compareVersions(candidate.installation.version, clientVersion, 1) != 0) {
+    return false;
+  }
+  // A build folder removed since its kivolicd registered itself must not
+  // hide an installation that still exists.
+  if (requireProgram && !fileExists(candidate.installation.path)) {
+    logger.warning(kLogTag,
+                   "Skipping the License Service installation '%s' in '%s': its program %s "
+                   "does not exist",
+                   name.c_str(), iniPath.c_str(), candidate.installation.path.c_str());
+    return false;
+  }
+  auto preview = candidate.installation.extras.find("preview");
+  candidate.preview = preview != candidate.installation.extras.end() && preview->second == "true";
+  return true;
+}
+
 bool findInstallation(const std::string& iniPath, const std::string& clientVersion,
                       bool requireProgram, ServiceInstallation& installation) {
   Logger& logger = Logger::instance();
@@ -68,41 +112,10 @@ bool findInstallation(const std::string& iniPath, const std::string& clientVersi
   Candidate best;
   for (const auto& section : sections) {
     Candidate candidate;
-    for (const auto& entry : section.second) {
-      if (entry.first == "version") {
-        candidate.installation.version = entry.second;
-      } else if (entry.first == "path") {
-        candidate.installation.path = entry.second;
-      } else if (entry.first == "source") {
-        candidate.installation.source = entry.second;
-      } else {
-        candidate.installation.extras.insert(entry);
-      }
-    }
-    if (candidate.installation.version.empty()) {
-      logger.warning(kLogTag, "Misconfiguration in '%s'. Version not found for: %s",
-                     iniPath.c_str(), section.first.c_str());
+    if (!readCandidate(iniPath, section.first, section.second, clientVersion, requireProgram,
+                       candidate)) {
       continue;
     }
-    if (candidate.installation.path.empty()) {
-      logger.warning(kLogTag, "Misconfiguration in '%s'. Path not found for: %s", iniPath.c_str(),
-                     section.first.c_str());
-      continue;
-    }
-    if (compareVersions(candidate.installation.version, clientVersion, 1) != 0) {
-      continue;
-    }
-    // A build folder removed since its kivolicd registered itself must not
-    // hide an installation that still exists.
-    if (requireProgram && !fileExists(candidate.installation.path)) {
-      logger.warning(kLogTag,
-                     "Skipping the License Service installation '%s' in '%s': its program %s "
-                     "does not exist",
-                     section.first.c_str(), iniPath.c_str(), candidate.installation.path.c_str());
-      continue;
-    }
-    auto preview = candidate.installation.extras.find("preview");
-    candidate.preview = preview != candidate.installation.extras.end() && preview->second == "true";
     // ">=": of two sections with the same version text and kind, the later one wins.
     if (!found || !isBetter(best, candidate)) {
       best = std::move(candidate);

@@ -152,6 +152,28 @@ bool isBlankFile(const std::string& path) {
   return content.empty();
 }
 
+// What migrating `source` changes in the settings `current`, into `updates`:
+// the keys `current` lacks, and the `forced` ones whose value differs. Only
+// what the merge changes is written; a section `current` lacks is created
+// even when empty.
+void mergeMigrated(const IniSections& source, const std::set<std::string>& forced,
+                   const IniSections& current, IniSections& updates) {
+  for (const auto& section : source) {
+    const auto existing = current.find(section.first);
+    IniEntries changes;
+    for (const auto& entry : section.second) {
+      const bool present = existing != current.end() && existing->second.count(entry.first) != 0;
+      if (!present ||
+          (forced.count(entry.first) != 0 && existing->second.at(entry.first) != entry.second)) {
+        changes.insert(entry);
+      }
+    }
+    if (!changes.empty() || existing == current.end()) {
+      updates[section.first] = std::move(changes);
+    }
+  }
+}
+
 }  // namespace
 
 const char kLicdSection[] = "KivoLicenseDaemon";
@@ -354,23 +376,10 @@ bool LicdSetup::migrateSettings(const std::string& sourcePath, const std::string
 
   // Merged into the destination as it is under the lock of every persisted
   // set, and written in one replacement: a set acknowledged meanwhile is
-  // neither undone nor half merged. Only what the merge changes is written.
+  // neither undone nor half merged.
   const auto merge = [&source, &forced](const IniSections& current, IniSections& updates,
                                         std::string&) {
-    for (const auto& section : source) {
-      const auto existing = current.find(section.first);
-      IniEntries changes;
-      for (const auto& entry : section.second) {
-        const bool present = existing != current.end() && existing->second.count(entry.first) != 0;
-        if (!present ||
-            (forced.count(entry.first) != 0 && existing->second.at(entry.first) != entry.second)) {
-          changes.insert(entry);
-        }
-      }
-      if (!changes.empty() || existing == current.end()) {
-        updates[section.first] = std::move(changes);
-      }
-    }
+    mergeMigrated(source, forced, current, updates);
     return true;
   };
   if (!destinationFile.writeSections(merge)) {

@@ -25,7 +25,9 @@ class ProgramArguments {
   std::vector<char*> pointers_;
 };
 
-// The UTF-8 arguments of this process, the program's name first.
+// The UTF-8 arguments of this process, the program's name first. Never
+// fails: on Windows, should the wide command line not be readable, the
+// C runtime's argv comes back as it is.
 std::vector<std::string> utf8Arguments(int argc, char** argv);
 
 }  // namespace KivoLicenseCore

@@ -53,6 +53,49 @@ bool writeAt0(int fd, const std::string& text) {
   return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
+// Creates the folder of the lock file `path` (mode 0700) unless it exists.
+bool makeLockDirectory(const std::string& path, std::string& error) {
+  const size_t separator = path.rfind('/');
+  if (separator != std::string::npos && separator > 0) {
+    const std::string directory = path.substr(0, separator);
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = failure("Cannot create directory for lock file ", path, lastSystemErrorMessage());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Opens `path` and locks it without waiting, opening again while a holder
+// that unlocked meanwhile leaves us a locked file that lost the name. None
+// on failure, with `error` set and `heldElsewhere` true when only another
+// holder stood in the way.
+UniqueFd openLocked(const std::string& path, std::string& error, bool& heldElsewhere) {
+  for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
+    UniqueFd candidate(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!candidate.valid()) {
+      error = failure("Cannot open lock file ", path, lastSystemErrorMessage());
+      return UniqueFd();
+    }
+    if (::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int flockError = errno;
+      heldElsewhere = flockError == EWOULDBLOCK;
+      error = failure(flockError == EWOULDBLOCK ? "Cannot open lock file " : "Cannot apply lock ",
+                      path, errnoText(flockError));
+      return UniqueFd();
+    }
+    struct stat opened;
+    struct stat named;
+    if (::fstat(candidate.get(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        sameFile(opened, named)) {
+      return candidate;
+    }
+  }
+  heldElsewhere = true;
+  error = failure("Cannot open lock file ", path, errnoText(EWOULDBLOCK));
+  return UniqueFd();
+}
+
 }  // namespace
 
 LockFile::LockFile(std::string path) : path_(std::move(path)) {}
@@ -79,41 +122,12 @@ bool LockFile::tryLock(const std::string& content) {
     return true;
   }
 
-  const size_t separator = path_.rfind('/');
-  if (separator != std::string::npos && separator > 0) {
-    const std::string directory = path_.substr(0, separator);
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      lastError_ =
-          failure("Cannot create directory for lock file ", path_, lastSystemErrorMessage());
-      return false;
-    }
+  if (!makeLockDirectory(path_, lastError_)) {
+    return false;
   }
-
-  UniqueFd fd;
-  for (int attempt = 0; !fd.valid(); ++attempt) {
-    if (attempt == kMaxOpenAttempts) {
-      heldElsewhere_ = true;
-      lastError_ = failure("Cannot open lock file ", path_, errnoText(EWOULDBLOCK));
-      return false;
-    }
-    UniqueFd candidate(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!candidate.valid()) {
-      lastError_ = failure("Cannot open lock file ", path_, lastSystemErrorMessage());
-      return false;
-    }
-    if (::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      heldElsewhere_ = error == EWOULDBLOCK;
-      lastError_ = failure(error == EWOULDBLOCK ? "Cannot open lock file " : "Cannot apply lock ",
-                           path_, errnoText(error));
-      return false;
-    }
-    struct stat opened;
-    struct stat named;
-    if (::fstat(candidate.get(), &opened) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-        sameFile(opened, named)) {
-      fd = std::move(candidate);
-    }
+  UniqueFd fd = openLocked(path_, lastError_, heldElsewhere_);
+  if (!fd.valid()) {
+    return false;
   }
 
   const std::string text = content.empty() ? std::to_string(processId()) : content;

@@ -360,10 +360,12 @@ void fillRandomBytes(unsigned char* bytes, size_t size) {
   }
 }
 
-bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
-                  ChildStart& child) {
-  // Opened here rather than by the spawn: a log that cannot be opened must
-  // not keep the program from starting.
+namespace {
+
+// The child's standard error. Opened here rather than by the spawn: a log
+// that cannot be opened must not keep the program from starting. None, with
+// `child.errorLogPath` cleared, when there is no log.
+UniqueFd openStartLog(ChildStart& child) {
   UniqueFd errorLog;
   if (!child.errorLogPath.empty()) {
     errorLog.reset(openRegularFileForWriting(child.errorLogPath, O_TRUNC));
@@ -377,22 +379,19 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
       child.errorLogPath.clear();
     }
   }
-  std::vector<std::string> argvStorage;
-  argvStorage.reserve(arguments.size() + 1);
-  argvStorage.push_back(program);
-  argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argvStorage)
-    argv.push_back(&argument[0]);
-  argv.push_back(nullptr);
+  return errorLog;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
+// Standard input and output on /dev/null, standard error into `errorLog`
+// (-1: /dev/null too), no other descriptor inherited; a session of its own.
+// The caller destroys both.
+void prepareSpawn(int errorLog, posix_spawn_file_actions_t& actions,
+                  posix_spawnattr_t& attributes) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fd == STDERR_FILENO && errorLog.valid()) {
-      posix_spawn_file_actions_adddup2(&actions, errorLog.get(), fd);
+    if (fd == STDERR_FILENO && errorLog >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, errorLog, fd);
     } else {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
@@ -407,7 +406,25 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
   posix_spawnattr_setsigdefault(&attributes, &allSignals);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
+}  // namespace
+
+bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                  ChildStart& child) {
+  const UniqueFd errorLog = openStartLog(child);
+  std::vector<std::string> argvStorage;
+  argvStorage.reserve(arguments.size() + 1);
+  argvStorage.push_back(program);
+  argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argvStorage)
+    argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  prepareSpawn(errorLog.get(), actions, attributes);
   pid_t pid = 0;
   const int result =
       ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
