@@ -47,13 +47,8 @@ bool LicenseClient::setSetting(const std::string& key, const std::string& value,
   return d_->sendRequest("set_settings", output, key, value, static_cast<int32_t>(persistence));
 }
 
-bool LicenseClient::getSettingFits(const std::string& key, std::string& error) {
-  return requestFits("get_settings", key, std::string(), 0, error);
-}
-
-bool LicenseClient::setSettingFits(const std::string& key, const std::string& value,
-                                   SettingPersistence persistence, std::string& error) {
-  return requestFits("set_settings", key, value, static_cast<int32_t>(persistence), error);
+bool LicenseClient::connectionFailed() const {
+  return d_->connectFailed;
 }
 
 }  // namespace KivoLicenseClient

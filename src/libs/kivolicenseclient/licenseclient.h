@@ -55,20 +55,19 @@ class LicenseClient {
   // connection, transfer or argument check, or a text saying that the reply
   // was unusable. A key or value holding white space or a control character
   // and a request over the service's size limit are refused before anything
-  // is sent.
+  // is sent, and before the client connects: a request that cannot be sent
+  // starts no service.
   bool query(ServiceQueryKind kind, std::string& output);
   bool clearReservations(std::string& output);
   bool getSetting(const std::string& key, std::string& output);
   bool setSetting(const std::string& key, const std::string& value, SettingPersistence persistence,
                   std::string& output);
 
-  // The size checks of getSetting(key) and setSetting(key, value,
-  // persistence), without a connection, for callers that must not start a
-  // service for a request that cannot be sent: false with `error` (the text
-  // the request would give) when the request exceeds the service's limit.
-  static bool getSettingFits(const std::string& key, std::string& error);
-  static bool setSettingFits(const std::string& key, const std::string& value,
-                             SettingPersistence persistence, std::string& error);
+  // True when the last request failed because it could not connect; its
+  // `output` is then the text init() would have given. For a caller that
+  // leaves the connecting to the request and reports a failed connection
+  // apart from a failed request.
+  bool connectionFailed() const;
 
  private:
   std::unique_ptr<LicenseClientPrivate> d_;

@@ -17,6 +17,17 @@
 
 namespace KivoLicenseClient {
 
+// The client's code is split by concern: the service's files and their trust
+// (licenseclient_p.cpp), starting the service and waiting for it
+// (licenseclient_start.cpp), connecting and recovering from stale or
+// foreign listeners (licenseclient_connect.cpp), and the request line and
+// the reply (licenseclient_request.cpp).
+
+// The tag of every log line of the client, whichever of its files logs it.
+inline constexpr char kClientLogTag[] = "licenseclient_p";
+// The version the client asks of an installation and names in requests.
+inline constexpr const char* kClientLibraryVersion = KivoLicenseCore::kToolVersion;
+
 // True when `file` of the system service directory `systemDirectory` (a
 // path ending in "/") can only have been put there by root: both are root's
 // and neither group nor others may write them. Otherwise false with `error`
@@ -66,10 +77,6 @@ std::string buildRequestLine(const std::string& operation, const std::string& us
 // False with `error` naming the limit when the service would refuse the
 // request `line` (header word included) for its size.
 bool fitsRequestLimit(const std::string& line, std::string& error);
-// fitsRequestLimit for the request that sendRequest() would build for the
-// current user; true when the user name is unknown (sendRequest refuses).
-bool requestFits(const std::string& operation, const std::string& key, const std::string& value,
-                 int32_t settingsType, std::string& error);
 
 // Why `text` cannot go out as the value of `flag` without changing what the
 // request asks: "control characters are not allowed", or "the text ' -c '
@@ -154,6 +161,13 @@ class LicenseClientPrivate {
   // the others wait and then find the port of the service the first one
   // started.
   bool recoverFromStalePort(uint16_t port, int32_t attempts, bool retried, std::string& error);
+  // The end of both recoveries once no service holds its lock, so that the
+  // port file is stale: unless `retried`, removes it and connects once more
+  // (still holding the client lock, so that call starts the service). When
+  // the file cannot be removed, adds to `error` ". ", `removalFailure` and
+  // a line asking to remove it by hand.
+  bool retryWithoutPortFile(int32_t attempts, bool retried, const std::string& removalFailure,
+                            std::string& error);
   // Runs `decide` holding the client lock (waiting for it as
   // acquireClientLock() does) and releases the lock afterwards; false with
   // a line added to `error` when another client holds it all along. A lock
@@ -197,8 +211,15 @@ class LicenseClientPrivate {
   // or a control character, a missing user name and a request over
   // kMaxRequestBytes are refused before connecting. A request that the
   // service did not answer in time adds notAnsweringText() as a second line.
+  // connectFailed tells afterwards whether the connect failed.
   bool sendRequest(const std::string& operation, std::string& output, const std::string& key,
                    const std::string& value, int32_t settingsType);
+  // The checks of sendRequest() that come before any connection, and the
+  // request line they pass: false with `error` (logged, except for the size
+  // refusal) when the request cannot go out as asked.
+  bool prepareRequestLine(const std::string& operation, const std::string& key,
+                          const std::string& value, int32_t settingsType, std::string& line,
+                          std::string& error);
   bool exchange(const std::string& requestText, std::string& reply, std::string& error);
   ServiceResponse parseServiceResponse(const std::string& replyText) const;
   // Stores the message and the normalised code in statusRecord; true for
@@ -211,6 +232,8 @@ class LicenseClientPrivate {
   KivoLicenseCore::LockFile clientLock;
   std::string currentUser;
   std::unique_ptr<LicenseReservationInfo> statusRecord;
+  // The last sendRequest() failed because it could not connect.
+  bool connectFailed = false;
 };
 
 }  // namespace KivoLicenseClient

@@ -222,6 +222,25 @@ std::map<std::string, std::string> parseHeaders(const std::string& rawHeaders) {
   return headers;
 }
 
+namespace {
+
+// How a finished transfer ended: a reply over the size limit or a failed
+// transfer as an error, else, at DEBUG, the reply with its secrets masked.
+void logTransferEnd(const std::string& url, const HttpRequest::Result& result, CURLcode code) {
+  if (result.tooLarge) {
+    Logger::instance().error(kLogTag, "HTTP transfer failed, URL: %s: %s", url.c_str(),
+                             kReplyTooLarge);
+  } else if (code != CURLE_OK) {
+    logTransferFailure(url, code);
+  } else if (Logger::instance().logLevel() >= KivoLicenseCore::DEBUG) {
+    KIVO_LOG_DEBUG("[%d] %d bytes retrieved from license server:\n%s",
+                   static_cast<int>(result.status), static_cast<int>(result.body.size()),
+                   KivoLicenseCore::escapeControlCharacters(maskSecrets(result.body)).c_str());
+  }
+}
+
+}  // namespace
+
 HttpRequest::HttpRequest(std::string url, const std::string& authorization)
     : url_(std::move(url)), handle_(new Handle) {
   if (!authorization.empty())
@@ -301,16 +320,7 @@ std::unique_ptr<HttpRequest::Result> HttpRequest::doRequest(const std::string& p
   result->status = status;
 
   result->tooLarge = body.tooLarge || headers.tooLarge;
-  if (result->tooLarge) {
-    Logger::instance().error(kLogTag, "HTTP transfer failed, URL: %s: %s", url_.c_str(),
-                             kReplyTooLarge);
-  } else if (code != CURLE_OK) {
-    logTransferFailure(url_, code);
-  } else if (logger.logLevel() >= KivoLicenseCore::DEBUG) {
-    KIVO_LOG_DEBUG("[%d] %d bytes retrieved from license server:\n%s",
-                   static_cast<int>(result->status), static_cast<int>(result->body.size()),
-                   KivoLicenseCore::escapeControlCharacters(maskSecrets(result->body)).c_str());
-  }
+  logTransferEnd(url_, *result, code);
   return result;
 }
 
