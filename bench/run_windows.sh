@@ -7,7 +7,7 @@
 #
 # Usage: bench/run_windows.sh [BUILD_DIR]   (default: build-windows)
 #
-# Needs Wine, hyperfine and the MinGW-w64 C compiler. Runs in a Wine prefix
+# Needs Wine and the MinGW-w64 C compiler. Runs in a Wine prefix
 # made for the run and removed after it, with one `wineserver -p` serving it
 # (as scripts/windows_test.sh does), headless. Not a test: it never fails on
 # slow figures.
@@ -25,11 +25,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 cc=x86_64-w64-mingw32-gcc-posix
 
 missing=()
-for tool in wine wineserver wineboot hyperfine "$cc"; do
+for tool in wine wineserver wineboot "$cc"; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if ((${#missing[@]} > 0)); then
-  echo "run_windows.sh: missing ${missing[*]} (scripts/setup.sh; apt-get install hyperfine)" >&2
+  echo "run_windows.sh: missing ${missing[*]} (scripts/setup.sh)" >&2
   exit 2
 fi
 
@@ -68,25 +68,41 @@ if [[ -z $version || $version != "$floor_version" ]]; then
   exit 1
 fi
 
-medians_ms() {
-  awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "median") col = i; next }
-           { printf "%.1f\n", $col * 1000 }' "$1"
+# Each pair is measured in alternation, one run of each in turn, so that a
+# change in the machine's load falls on both alike: the ratio, not the
+# absolute figure, is what this measures.
+runs=40
+warmup=3
+# Median wall time in ms of the command run in alternation with another:
+# interleaved A B names the arrays to fill.
+interleave() {
+  local -n times_a=$1 times_b=$2
+  local -a cmd_a cmd_b
+  IFS=' ' read -r -a cmd_a <<<"$3"
+  IFS=' ' read -r -a cmd_b <<<"$4"
+  local i start
+  for ((i = 0; i < warmup + runs; i++)); do
+    start=$EPOCHREALTIME
+    "${cmd_a[@]}" >/dev/null || { echo "run_windows.sh: '$3' failed" >&2; exit 1; }
+    ((i < warmup)) || times_a+=("$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
+    start=$EPOCHREALTIME
+    "${cmd_b[@]}" >/dev/null || { echo "run_windows.sh: '$4' failed" >&2; exit 1; }
+    ((i < warmup)) || times_b+=("$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
+  done
 }
-hf() { hyperfine -N --style basic --warmup 3 --runs 40 "$@"; }
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
-echo "== --version against a static hello-world"
-hf --export-csv "$work/version.csv" \
-  -n "kivolicensetool.exe --version" "wine $TOOL --version" \
-  -n "hello.exe" "wine $work/hello.exe"
-mapfile -t m < <(medians_ms "$work/version.csv")
-version_ms=${m[0]} hello_ms=${m[1]}
+echo "== --version against a static hello-world ($runs runs each, alternating)"
+version_times=() hello_times=()
+interleave version_times hello_times "wine $TOOL --version" "wine $work/hello.exe"
+version_ms=$(median "${version_times[@]}") hello_ms=$(median "${hello_times[@]}")
 
-echo "== warm --daemonversion against the Winsock floor client"
-hf --export-csv "$work/warm.csv" \
-  -n "kivolicensetool.exe --daemonversion (warm)" "wine $TOOL --daemonversion" \
-  -n "floorclient.exe -> kivolicd.exe" "wine $work/floorclient.exe"
-mapfile -t m < <(medians_ms "$work/warm.csv")
-warm_ms=${m[0]} floor_ms=${m[1]}
+echo "== warm --daemonversion against the Winsock floor client ($runs runs each, alternating)"
+warm_times=() floor_times=()
+interleave warm_times floor_times "wine $TOOL --daemonversion" "wine $work/floorclient.exe"
+warm_ms=$(median "${warm_times[@]}") floor_ms=$(median "${floor_times[@]}")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f×", a / b; else print "n/a" }'; }
 echo

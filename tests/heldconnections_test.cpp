@@ -72,11 +72,11 @@ bool Trickler::dropped() {
 
 namespace {
 
-// Twice the 32 the service once served at a time. Under Wine, where each
-// accepted connection's owner is looked up in the whole TCP table, the
-// service answered beside 150 held connections alone but not within the
-// call's bound beside 150 with the rest of the suite running.
-constexpr size_t kHeldConnections = 64;
+// Far more than the 32 the service once served at a time. Under Wine, where
+// the owner of an accepted connection is looked up in the whole TCP table
+// (tens of milliseconds a read), a service that looked once per connection
+// did not answer beside 300 held ones within the call's bound.
+constexpr size_t kHeldConnections = 300;
 
 TEST(HeldConnections, ToolAnswersWhileHundredsOfIdleAndSlowConnectionsAreHeld) {
   TempHome home;

@@ -152,54 +152,79 @@ NativeSocket ServiceServer::listener() const {
   return open_.load() <= maxConnections_ ? listener_.get() : KivoLicenseCore::kInvalidSocket;
 }
 
+// Takes every waiting client before looking at their owners: where a look
+// reads the whole connection table (Windows), a burst of clients then costs
+// one read, not one each, so the service keeps up with hundreds of them.
 void ServiceServer::acceptClients() {
-  while (open_.load() <= maxConnections_) {
-    UniqueSocket client = KivoLicenseCore::acceptClient(listener_.get());
-    if (client.valid()) {
-      if (admit(client.get())) {
-        // Counted before the serving thread can close it.
-        ++open_;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          accepted_.push_back(std::move(client));
-        }
-        poke(wakeWrite_.get());
+  bool waiting = true;
+  while (waiting && open_.load() <= maxConnections_) {
+    std::vector<UniqueSocket> accepted;
+    bool failed = false;
+    while (open_.load() + accepted.size() <= maxConnections_) {
+      UniqueSocket client = KivoLicenseCore::acceptClient(listener_.get());
+      if (client.valid()) {
+        accepted.push_back(std::move(client));
+        continue;
       }
-      continue;
+      if (errno == EINTR || errno == ECONNABORTED)
+        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Logger::instance().warning(kLogTag, "Accepting a connection failed: %s",
+                                   KivoLicenseCore::lastSystemErrorMessage().c_str());
+        failed = true;
+      }
+      waiting = false;
+      break;
     }
-    if (errno == EINTR || errno == ECONNABORTED)
-      continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      Logger::instance().warning(kLogTag, "Accepting a connection failed: %s",
-                                 KivoLicenseCore::lastSystemErrorMessage().c_str());
+    admit(accepted);
+    if (failed) {
       // Out of descriptors, for instance: let others finish first.
       KivoLicenseCore::sleepMs(100);
     }
-    return;
   }
 }
 
 // The port is reachable by every local user; the settings and the login
 // it serves belong to one. Checked before a byte is read, on the accepting
 // thread, so a refused connection never holds a slot.
-bool ServiceServer::admit(NativeSocket socket) {
-  KivoLicenseCore::UserId owner{};
-  std::string error;
-  const bool found = KivoLicenseCore::peerSocketOwner(socket, owner, error);
-  if (found && owner == ownUser_)
-    return true;
-  const std::string ownerText = KivoLicenseCore::userIdText(owner);
-  const std::string key = found ? ownerText : kUnknownOwnerKey;
-  if (refusalReports_.shouldReport(key, ReportLimiter::Clock::now())) {
-    if (found)
-      Logger::instance().warning(kLogTag,
-                                 "Closed a connection of user id %s: only user id %s is served",
-                                 ownerText.c_str(), KivoLicenseCore::userIdText(ownUser_).c_str());
+void ServiceServer::admit(std::vector<UniqueSocket>& accepted) {
+  if (accepted.empty())
+    return;
+  std::vector<NativeSocket> sockets;
+  for (const UniqueSocket& socket : accepted)
+    sockets.push_back(socket.get());
+  const std::vector<KivoLicenseCore::PeerOwner> owners = KivoLicenseCore::peerSocketOwners(sockets);
+  std::vector<UniqueSocket> admitted;
+  for (size_t i = 0; i < accepted.size(); ++i) {
+    if (owners[i].found && owners[i].owner == ownUser_)
+      admitted.push_back(std::move(accepted[i]));
     else
-      Logger::instance().warning(kLogTag, "Closed a connection whose user cannot be found: %s",
-                                 error.c_str());
+      reportRefusal(owners[i]);
   }
-  return false;
+  if (admitted.empty())
+    return;
+  // Counted before the serving thread can close them.
+  open_ += admitted.size();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (UniqueSocket& socket : admitted)
+      accepted_.push_back(std::move(socket));
+  }
+  poke(wakeWrite_.get());
+}
+
+void ServiceServer::reportRefusal(const KivoLicenseCore::PeerOwner& peer) {
+  const std::string ownerText = KivoLicenseCore::userIdText(peer.owner);
+  const std::string key = peer.found ? ownerText : kUnknownOwnerKey;
+  if (!refusalReports_.shouldReport(key, ReportLimiter::Clock::now()))
+    return;
+  if (peer.found)
+    Logger::instance().warning(kLogTag,
+                               "Closed a connection of user id %s: only user id %s is served",
+                               ownerText.c_str(), KivoLicenseCore::userIdText(ownUser_).c_str());
+  else
+    Logger::instance().warning(kLogTag, "Closed a connection whose user cannot be found: %s",
+                               peer.error.c_str());
 }
 
 size_t ServiceServer::reap() {

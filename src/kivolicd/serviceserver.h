@@ -76,8 +76,10 @@ class ServiceServer {
   struct Connection;
   using ConnectionList = std::list<std::unique_ptr<Connection>>;
 
-  // True when the connection `socket` comes from the service's own user.
-  bool admit(KivoLicenseCore::NativeSocket socket);
+  // Hands the connections of `accepted` that come from the service's own
+  // user to the serving thread and closes the others.
+  void admit(std::vector<KivoLicenseCore::UniqueSocket>& accepted);
+  void reportRefusal(const KivoLicenseCore::PeerOwner& peer);
   void loop();
   void takeHandedOver();
   int expireConnections();

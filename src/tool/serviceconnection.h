@@ -23,6 +23,24 @@ bool withServiceClient(Request request) {
   return request(client);
 }
 
+// The same for a request that the client may refuse before it connects (a
+// settings request over the service's size limit): the client connects only
+// as the request goes out, so a request that cannot be sent starts nothing.
+// A failed connection is printed as above and leaves `out` empty; otherwise
+// the request's result, with its text in `out`.
+template <typename Request>
+bool withServiceClientConnectingOnSend(std::string& out, Request request) {
+  KivoLicenseClient::LicenseClient client;
+  if (request(client)) {
+    return true;
+  }
+  if (client.connectionFailed()) {
+    printLine(out);
+    out.clear();
+  }
+  return false;
+}
+
 }  // namespace KivoLicenseTool
 
 #endif  // KIVOLICENSETOOL_SERVICECONNECTION_H_

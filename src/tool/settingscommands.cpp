@@ -7,6 +7,7 @@
 #include "kivolicensecore/printabletext.h"
 #include "kivolicensecore/utils.h"
 #include "output.h"
+#include "serviceconnection.h"
 
 namespace KivoLicenseTool {
 
@@ -43,34 +44,16 @@ void requireUtf8(const std::string& text, const std::string& what) {
   }
 }
 
-// Runs `request(client)`, which leaves its output in `out`, on a client
-// that connects only as the request goes out: a request that cannot be
-// sent is refused by the client before it starts anything. A failed
-// connection is printed as withServiceClient() prints it, and `out` is
-// left empty.
-template <typename Request>
-bool sendSettingsRequest(std::string& out, Request request) {
-  KivoLicenseClient::LicenseClient client;
-  if (request(client)) {
-    return true;
-  }
-  if (client.connectionFailed()) {
-    printLine(out);
-    out.clear();
-  }
-  return false;
-}
-
 }  // namespace
 
 bool getServiceSetting(const std::string& key, std::string& out) {
-  return sendSettingsRequest(
+  return withServiceClientConnectingOnSend(
       out, [&](KivoLicenseClient::LicenseClient& client) { return client.getSetting(key, out); });
 }
 
 bool setServiceSetting(const std::string& key, const std::string& value,
                        SettingPersistence persistence, std::string& out) {
-  return sendSettingsRequest(out, [&](KivoLicenseClient::LicenseClient& client) {
+  return withServiceClientConnectingOnSend(out, [&](KivoLicenseClient::LicenseClient& client) {
     return client.setSetting(key, value, persistence, out);
   });
 }

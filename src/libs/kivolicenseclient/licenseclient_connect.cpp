@@ -39,8 +39,12 @@ bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error,
   KivoLicenseCore::UserId owner{};
   std::string lookupError;
   const std::string portText = std::to_string(port);
-  if (!expectedServiceOwner(portFilePath(), KivoLicenseCore::systemServiceDirectory(), expected,
-                            error)) {
+  const std::string portFile = portFilePath();
+  const bool ownPortFile =
+      portFile == KivoLicenseCore::serviceDataDirectory() + KivoLicenseCore::kPortFileName;
+  if (!expectedServiceOwner(portFile,
+                            ownPortFile ? std::string() : KivoLicenseCore::systemServiceDirectory(),
+                            expected, error)) {
     error += "; not talking to the process on port " + portText;
   } else if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
     error = "The owner of the process listening on port " + portText + " cannot be found (" +

@@ -81,15 +81,30 @@ std::string serviceFilePath(const std::string& name, const std::string& systemDi
   return std::string();
 }
 
+namespace {
+
+// The system directory is asked for only when the user's own file is
+// missing: on Windows finding it loads the shell, which costs a warm call
+// more than its whole exchange with the service.
+std::string serviceFileOfEitherPlace(const char* name) {
+  const std::string userPath = KivoLicenseCore::serviceDataDirectory() + name;
+  return KivoLicenseCore::fileExists(userPath)
+             ? userPath
+             : serviceFilePath(name, KivoLicenseCore::systemServiceDirectory());
+}
+
+}  // namespace
+
 std::string portFilePath() {
-  return serviceFilePath(KivoLicenseCore::kPortFileName, KivoLicenseCore::systemServiceDirectory());
+  return serviceFileOfEitherPlace(KivoLicenseCore::kPortFileName);
 }
 
 // Checked again at connect time: the file may have changed since it was read.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
                           KivoLicenseCore::UserId& owner, std::string& error) {
   owner = KivoLicenseCore::currentUser();
-  if (portFile.empty() || portFile.compare(0, systemDirectory.size(), systemDirectory) != 0) {
+  if (portFile.empty() || systemDirectory.empty() ||
+      portFile.compare(0, systemDirectory.size(), systemDirectory) != 0) {
     return true;
   }
   return trustedSystemServiceFile(portFile, systemDirectory, error) &&
@@ -97,8 +112,7 @@ bool expectedServiceOwner(const std::string& portFile, const std::string& system
 }
 
 std::string serviceLockFilePath() {
-  return serviceFilePath(KivoLicenseCore::kServiceLockFileName,
-                         KivoLicenseCore::systemServiceDirectory());
+  return serviceFileOfEitherPlace(KivoLicenseCore::kServiceLockFileName);
 }
 
 std::string clientLockFilePath() {

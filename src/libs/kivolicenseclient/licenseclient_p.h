@@ -49,7 +49,7 @@ std::string clientLockFilePath();
 
 // The user whose service the port file `portFile` names: this process's
 // effective user, except for a port file in `systemDirectory` (a path
-// ending in "/"), which names root's service. False, with `error`, when
+// ending in "/"; "" when there is none), which names root's service. False, with `error`, when
 // such a file fails trustedSystemServiceFile(): then it names no one's
 // service for sure.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,

@@ -109,6 +109,10 @@ TEST(SystemServiceFileTest, PortFileElsewhereOrGoneNamesThisUserOrNoOne) {
   std::string error;
   EXPECT_TRUE(expectedServiceOwner(portFile, "/elsewhere/", owner, error));
   EXPECT_EQ(owner, ::geteuid());
+  // No system directory at all: the caller knows the file is the user's own.
+  owner = 4242;
+  EXPECT_TRUE(expectedServiceOwner(portFile, "", owner, error)) << error;
+  EXPECT_EQ(owner, ::geteuid());
   // One that vanished from the system directory names no one.
   ASSERT_EQ(::unlink(portFile.c_str()), 0);
   error.clear();

@@ -1,7 +1,7 @@
 // The Windows forms of the client tests whose POSIX forms use a shell script
 // as the registered program and signals: a command script records the
 // starts, and a killed service is ended with TerminateProcess.
-#include "kivolicensecore/windowsapi.h"
+#include "kivolicensecore/platform/windowsapi.h"
 
 #include <cstdlib>
 #include <string>

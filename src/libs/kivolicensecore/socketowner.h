@@ -2,6 +2,7 @@
 #define KIVOLICENSECORE_SOCKETOWNER_H_
 
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/types.h>
@@ -62,6 +63,21 @@ bool fileOwner(const std::string& path, UserId& owner, bool& writableByOthers, s
 // Thread safe: on Linux each call uses a netlink socket of its own and waits
 // at most about a second for the kernel's answer. Neither logs nor throws.
 bool peerSocketOwner(NativeSocket socket, UserId& owner, std::string& error);
+
+// What peerSocketOwner() finds for one socket: `owner` when `found`, else
+// the reason in `error`.
+struct PeerOwner {
+  bool found = false;
+  UserId owner{};
+  std::string error;
+};
+
+// peerSocketOwner() for each of `sockets`, in the same order. Where the
+// lookup reads the system's whole connection table (Windows), the table is
+// read once for all of them: a burst of connections accepted together costs
+// one read instead of one each, which under Wine takes tens of
+// milliseconds. Thread safe; neither logs nor throws.
+std::vector<PeerOwner> peerSocketOwners(const std::vector<NativeSocket>& sockets);
 
 }  // namespace KivoLicenseCore
 

@@ -289,4 +289,12 @@ bool peerSocketOwner(NativeSocket fd, UserId& owner, std::string& error) {
   return true;
 }
 
+// Each lookup asks the kernel for one exact connection: nothing to share.
+std::vector<PeerOwner> peerSocketOwners(const std::vector<NativeSocket>& sockets) {
+  std::vector<PeerOwner> owners(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i)
+    owners[i].found = peerSocketOwner(sockets[i], owners[i].owner, owners[i].error);
+  return owners;
+}
+
 }  // namespace KivoLicenseCore

@@ -10,8 +10,10 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kivolicensecore/platform/windowssupport.h"
@@ -139,33 +141,60 @@ const RowOf<Table>* findConnection(const std::vector<unsigned char>& buffer,
 
 constexpr char kNoSuchSocket[] = "No socket of this machine holds the other end";
 
-// The process that owns the connection from `from` to `to` (0 under Wine,
-// which names none); false when the table holds none.
-bool owningProcess(const sockaddr_in& from, const sockaddr_in& to, DWORD& pid, std::string& error) {
+// The system's IPv4 TCP table: with the owning process of each row, or under
+// Wine the basic one. Asking Wine for the owners costs it a scan of every
+// process's handles for each row: seconds once a few thousand closed
+// connections linger, for process ids that are all 0. The basic table still
+// proves that the other end is a socket of this machine.
+struct TcpTable {
   std::vector<unsigned char> buffer;
-  if (runningUnderWine()) {
-    // Asking Wine for the owners costs it a scan of every process's handles
-    // for each row: seconds once a few thousand closed connections linger,
-    // for process ids that are all 0. The basic table still proves that the
-    // other end is a socket of this machine.
-    if (!readTcpTable(TCP_TABLE_BASIC_ALL, buffer, error))
-      return false;
-    if (findConnection<MIB_TCPTABLE>(buffer, from, to) == nullptr) {
+  bool withOwners = false;
+};
+
+bool readConnections(TcpTable& table, std::string& error) {
+  table.withOwners = !runningUnderWine();
+  return readTcpTable(table.withOwners ? TCP_TABLE_OWNER_PID_ALL : TCP_TABLE_BASIC_ALL,
+                      table.buffer, error);
+}
+
+// The process that owns the connection from `from` to `to` in `table` (0
+// under Wine, which names none); false when the table holds none.
+bool owningProcess(const TcpTable& table, const sockaddr_in& from, const sockaddr_in& to,
+                   DWORD& pid, std::string& error) {
+  if (!table.withOwners) {
+    if (findConnection<MIB_TCPTABLE>(table.buffer, from, to) == nullptr) {
       error = kNoSuchSocket;
       return false;
     }
     pid = 0;
     return true;
   }
-  if (!readTcpTable(TCP_TABLE_OWNER_PID_ALL, buffer, error))
-    return false;
-  const auto* row = findConnection<MIB_TCPTABLE_OWNER_PID>(buffer, from, to);
+  const auto* row = findConnection<MIB_TCPTABLE_OWNER_PID>(table.buffer, from, to);
   if (row == nullptr) {
     error = kNoSuchSocket;
     return false;
   }
   pid = row->dwOwningPid;
   return true;
+}
+
+// The user of the process `pid` that owns the other end.
+bool ownerOfProcess(DWORD pid, UserId& owner, std::string& error) {
+  if (pid == 0 && runningUnderWine()) {
+    // The row proves the other end is a socket of this machine; Wine cannot
+    // say whose, and its processes all share this process's SID.
+    if (currentUser().empty()) {
+      error = "Cannot read this process's user";
+      return false;
+    }
+    owner = currentUser();
+    return true;
+  }
+  if (pid == 0) {
+    error = "The TCP table names no process for the other end";
+    return false;
+  }
+  return processUser(pid, owner, error);
 }
 
 bool isTrustedSid(const std::string& sid) {
@@ -233,29 +262,41 @@ bool systemServiceUser(const std::string& portFile, UserId& user, std::string& e
 }
 
 bool peerSocketOwner(NativeSocket socket, UserId& owner, std::string& error) {
-  sockaddr_in local{};
-  sockaddr_in remote{};
-  if (!connectionEnds(socket, local, remote, error))
+  const PeerOwner peer = peerSocketOwners({socket}).front();
+  if (!peer.found) {
+    error = peer.error;
     return false;
-  // The other end's row runs from its address to ours.
-  DWORD pid = 0;
-  if (!owningProcess(remote, local, pid, error))
-    return false;
-  if (pid == 0 && runningUnderWine()) {
-    // The row proves the other end is a socket of this machine; Wine cannot
-    // say whose, and its processes all share this process's SID.
-    if (currentUser().empty()) {
-      error = "Cannot read this process's user";
-      return false;
+  }
+  owner = peer.owner;
+  return true;
+}
+
+std::vector<PeerOwner> peerSocketOwners(const std::vector<NativeSocket>& sockets) {
+  std::vector<PeerOwner> peers(sockets.size());
+  std::vector<std::pair<sockaddr_in, sockaddr_in>> ends(sockets.size());
+  std::vector<bool> connected(sockets.size(), false);
+  // The addresses first: the table read after them holds every one of
+  // these connections that is still open.
+  for (size_t i = 0; i < sockets.size(); ++i)
+    connected[i] = connectionEnds(sockets[i], ends[i].first, ends[i].second, peers[i].error);
+  if (std::find(connected.begin(), connected.end(), true) == connected.end())
+    return peers;
+  TcpTable table;
+  std::string tableError;
+  const bool read = readConnections(table, tableError);
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (!connected[i])
+      continue;
+    if (!read) {
+      peers[i].error = tableError;
+      continue;
     }
-    owner = currentUser();
-    return true;
+    // The other end's row runs from its address to ours.
+    DWORD pid = 0;
+    peers[i].found = owningProcess(table, ends[i].second, ends[i].first, pid, peers[i].error) &&
+                     ownerOfProcess(pid, peers[i].owner, peers[i].error);
   }
-  if (pid == 0) {
-    error = "The TCP table names no process for the other end";
-    return false;
-  }
-  return processUser(pid, owner, error);
+  return peers;
 }
 
 }  // namespace KivoLicenseCore
