@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The Windows start-up benchmark under Wine: kivolicensetool.exe --version
-# against a static hello-world, and a warm --daemonversion against a static
+# against a static hello-world, a warm --daemonversion against a static
 # Winsock client doing the same single exchange (bench/floorclient_windows.c),
-# both references built by the same compiler as the programs. Prints a table
-# of medians and ratios.
+# both references built by the same compiler as the programs, and a warm
+# --daemonversion while one process holds 1,000 idle connections to the
+# service, against the warm call. Prints a table of medians and ratios.
 #
 # Usage: bench/run_windows.sh [BUILD_DIR]   (default: build-windows)
 #
-# Needs Wine and the MinGW-w64 C compiler. Runs in a Wine prefix
-# made for the run and removed after it, with one `wineserver -p` serving it
-# (as scripts/windows_test.sh does), headless. Not a test: it never fails on
-# slow figures.
+# Needs Wine, the MinGW-w64 C compiler and a native C compiler (cc). Runs in
+# a Wine prefix made for the run and removed after it, with one
+# `wineserver -p` serving it (as scripts/windows_test.sh does), headless.
+# Not a test: it never fails on slow figures.
 set -euo pipefail
 
 build_dir=${1:-build-windows}
@@ -25,7 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cc=x86_64-w64-mingw32-gcc-posix
 
 missing=()
-for tool in wine wineserver wineboot "$cc"; do
+for tool in wine wineserver wineboot "$cc" cc; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if ((${#missing[@]} > 0)); then
@@ -104,6 +105,27 @@ warm_times=() floor_times=()
 interleave warm_times floor_times "wine $TOOL --daemonversion" "wine $work/floorclient.exe"
 warm_ms=$(median "${warm_times[@]}") floor_ms=$(median "${floor_times[@]}")
 
+# Wine's sockets are the host's, so the native holder of bench/run.sh holds
+# connections to the service under Wine as well.
+held=1000
+echo "== warm --daemonversion while one process holds $held idle connections ($runs runs)"
+cc -O2 -o "$work/idleholder" "$here/idleholder.c"
+port_file=$(find "$WINEPREFIX/drive_c/users" -name kivolicd.port -path '*Kivo*' | head -n 1)
+port=$(tr -d '\r\n' <"$port_file")
+"$work/idleholder" "$port" "$held" "$work/held.ready" &
+holder=$!
+for ((i = 0; i < 300 && ! -s $work/held.ready; i++)); do sleep 0.1; done
+[[ -s $work/held.ready ]] || { echo "run_windows.sh: the idle connections were not all made" >&2; exit 1; }
+held_times=()
+for ((i = 0; i < warmup + runs; i++)); do
+  start=$EPOCHREALTIME
+  wine "$TOOL" --daemonversion >/dev/null || { echo "run_windows.sh: the call beside held connections failed" >&2; exit 1; }
+  ((i < warmup)) || held_times+=("$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
+done
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+held_ms=$(median "${held_times[@]}")
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f×", a / b; else print "n/a" }'; }
 echo
 echo "## kivolicensetool benchmark under Wine"
@@ -115,3 +137,4 @@ echo "| Measurement | Median | Reference | Reference median | Ratio | Target |"
 echo "|---|---:|---|---:|---:|---|"
 echo "| \`--version\` | $version_ms ms | static hello-world | $hello_ms ms | $(ratio "$version_ms" "$hello_ms") | ≤ 1.3× |"
 echo "| warm \`--daemonversion\` | $warm_ms ms | Winsock floor client, same service | $floor_ms ms | $(ratio "$warm_ms" "$floor_ms") | ≤ 1.3× |"
+echo "| warm \`--daemonversion\`, $held idle connections held | $held_ms ms | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$held_ms" "$warm_ms") | ≤ 2× |"

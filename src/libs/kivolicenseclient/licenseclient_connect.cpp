@@ -40,11 +40,7 @@ bool LicenseClientPrivate::verifyServiceOwner(uint16_t port, std::string& error,
   std::string lookupError;
   const std::string portText = std::to_string(port);
   const std::string portFile = portFilePath();
-  const bool ownPortFile =
-      portFile == KivoLicenseCore::serviceDataDirectory() + KivoLicenseCore::kPortFileName;
-  if (!expectedServiceOwner(portFile,
-                            ownPortFile ? std::string() : KivoLicenseCore::systemServiceDirectory(),
-                            expected, error)) {
+  if (!expectedServiceOwner(portFile, systemDirectoryFor(portFile), expected, error)) {
     error += "; not talking to the process on port " + portText;
   } else if (!KivoLicenseCore::peerSocketOwner(tcpClient->descriptor(), owner, lookupError)) {
     error = "The owner of the process listening on port " + portText + " cannot be found (" +

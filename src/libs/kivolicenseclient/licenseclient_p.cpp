@@ -99,6 +99,13 @@ std::string portFilePath() {
   return serviceFileOfEitherPlace(KivoLicenseCore::kPortFileName);
 }
 
+std::string systemDirectoryFor(const std::string& serviceFile) {
+  const std::string userDirectory = KivoLicenseCore::serviceDataDirectory();
+  return serviceFile.empty() || serviceFile.compare(0, userDirectory.size(), userDirectory) == 0
+             ? std::string()
+             : KivoLicenseCore::systemServiceDirectory();
+}
+
 // Checked again at connect time: the file may have changed since it was read.
 bool expectedServiceOwner(const std::string& portFile, const std::string& systemDirectory,
                           KivoLicenseCore::UserId& owner, std::string& error) {

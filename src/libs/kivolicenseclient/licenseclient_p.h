@@ -47,6 +47,11 @@ std::string serviceLockFilePath();
 // exists or not.
 std::string clientLockFilePath();
 
+// The fixed system service directory when `serviceFile` (a path
+// serviceFilePath() gave) may lie in it; "" for the user's own file or none,
+// which need no such directory (on Windows finding it loads the shell).
+std::string systemDirectoryFor(const std::string& serviceFile);
+
 // The user whose service the port file `portFile` names: this process's
 // effective user, except for a port file in `systemDirectory` (a path
 // ending in "/"; "" when there is none), which names root's service. False, with `error`, when
