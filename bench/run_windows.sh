@@ -114,17 +114,25 @@ port_file=$(find "$WINEPREFIX/drive_c/users" -name kivolicd.port -path '*Kivo*' 
 port=$(tr -d '\r\n' <"$port_file")
 "$work/idleholder" "$port" "$held" "$work/held.ready" &
 holder=$!
-for ((i = 0; i < 300 && ! -s $work/held.ready; i++)); do sleep 0.1; done
+for ((i = 0; i < 300; i++)); do
+  [[ -s $work/held.ready ]] && break
+  sleep 0.1
+done
 [[ -s $work/held.ready ]] || { echo "run_windows.sh: the idle connections were not all made" >&2; exit 1; }
 held_times=()
+held_failed=0
 for ((i = 0; i < warmup + runs; i++)); do
   start=$EPOCHREALTIME
-  wine "$TOOL" --daemonversion >/dev/null || { echo "run_windows.sh: the call beside held connections failed" >&2; exit 1; }
+  # A service that cannot keep up would keep each call for the default two
+  # minutes.
+  if ! KIVOLICD_CLIENT_REPLY_TIMEOUT=30 wine "$TOOL" --daemonversion >/dev/null; then
+    held_failed=1
+    break
+  fi
   ((i < warmup)) || held_times+=("$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
 done
 kill "$holder"
 wait "$holder" 2>/dev/null || true
-held_ms=$(median "${held_times[@]}")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f×", a / b; else print "n/a" }'; }
 echo
@@ -137,4 +145,9 @@ echo "| Measurement | Median | Reference | Reference median | Ratio | Target |"
 echo "|---|---:|---|---:|---:|---|"
 echo "| \`--version\` | $version_ms ms | static hello-world | $hello_ms ms | $(ratio "$version_ms" "$hello_ms") | ≤ 1.3× |"
 echo "| warm \`--daemonversion\` | $warm_ms ms | Winsock floor client, same service | $floor_ms ms | $(ratio "$warm_ms" "$floor_ms") | ≤ 1.3× |"
-echo "| warm \`--daemonversion\`, $held idle connections held | $held_ms ms | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$held_ms" "$warm_ms") | ≤ 2× |"
+if ((held_failed)); then
+  echo "| warm \`--daemonversion\`, $held idle connections held | no answer within 30 s | warm \`--daemonversion\` | $warm_ms ms | failed | ≤ 2× |"
+else
+  held_ms=$(median "${held_times[@]}")
+  echo "| warm \`--daemonversion\`, $held idle connections held | $held_ms ms | warm \`--daemonversion\` | $warm_ms ms | $(ratio "$held_ms" "$warm_ms") | ≤ 2× |"
+fi

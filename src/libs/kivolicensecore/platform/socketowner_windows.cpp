@@ -197,6 +197,42 @@ bool ownerOfProcess(DWORD pid, UserId& owner, std::string& error) {
   return processUser(pid, owner, error);
 }
 
+bool isLoopback(const sockaddr_in& address) {
+  return (ntohl(address.sin_addr.s_addr) >> 24) == 127;
+}
+
+// Under Wine, for a peer on a loopback address: its address alone proves a
+// socket of this machine, and Wine's table could name no owner to add to
+// that, while reading it costs Wine's network driver tens of microseconds
+// for each row of the whole machine's table (a tenth of a second once the
+// closed connections of a busy minute linger). A peer that reset the
+// connection has no owner, as its missing row says on Windows; one that
+// closed its end still counts, as its closing row did.
+bool wineLoopbackPeer(NativeSocket socket, UserId& owner, std::string& error) {
+  int type = 0;
+  int size = sizeof(type);
+  if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) != 0 ||
+      type != SOCK_STREAM) {
+    error = kNoSuchSocket;
+    return false;
+  }
+  WSAPOLLFD entry = {};
+  entry.fd = socket;
+  entry.events = POLLRDNORM;
+  if (::WSAPoll(&entry, 1, 0) < 0) {
+    error = windowsErrorText("Cannot check the connection");
+    return false;
+  }
+  // Something to read, an end or an error: a peek tells them apart at once.
+  char byte = 0;
+  if (entry.revents != 0 && ::recv(socket, &byte, 1, MSG_PEEK) < 0 &&
+      ::WSAGetLastError() != WSAEWOULDBLOCK) {
+    error = "The other end of the connection is closed";
+    return false;
+  }
+  return ownerOfProcess(0, owner, error);
+}
+
 bool isTrustedSid(const std::string& sid) {
   return sid == "S-1-5-18" || sid == "S-1-5-32-544";
 }
@@ -277,8 +313,13 @@ std::vector<PeerOwner> peerSocketOwners(const std::vector<NativeSocket>& sockets
   std::vector<bool> connected(sockets.size(), false);
   // The addresses first: the table read after them holds every one of
   // these connections that is still open.
-  for (size_t i = 0; i < sockets.size(); ++i)
+  for (size_t i = 0; i < sockets.size(); ++i) {
     connected[i] = connectionEnds(sockets[i], ends[i].first, ends[i].second, peers[i].error);
+    if (connected[i] && runningUnderWine() && isLoopback(ends[i].second)) {
+      peers[i].found = wineLoopbackPeer(sockets[i], peers[i].owner, peers[i].error);
+      connected[i] = false;
+    }
+  }
   if (std::find(connected.begin(), connected.end(), true) == connected.end())
     return peers;
   TcpTable table;
