@@ -1,6 +1,5 @@
 #include "kivolicensecore/inifileparser.h"
 
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -18,9 +17,6 @@ namespace {
 
 constexpr char kLogTag[] = "inifileparser";
 constexpr char kLockSuffix[] = ".lock";
-// writeFileAtomically's temporary names: "<file>.tmp-" and a UUID.
-constexpr char kTempInfix[] = ".tmp-";
-constexpr size_t kUuidLength = 36;
 constexpr time_t kStaleAfterSeconds = 10;
 
 // Lines end at "\n"; a last line without one counts, a final "\n" adds none.
@@ -325,28 +321,6 @@ bool IniFileParser::rewriteLocked(const std::string* single, const SectionUpdate
   }
   return true;
 }
-
-namespace {
-
-// "<file>.tmp-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" gives "<file>".
-bool temporaryFileTarget(const std::string& name, std::string& target) {
-  const size_t suffix = sizeof(kTempInfix) - 1 + kUuidLength;
-  if (name.size() <= suffix ||
-      name.compare(name.size() - suffix, sizeof(kTempInfix) - 1, kTempInfix) != 0) {
-    return false;
-  }
-  for (size_t i = 0; i < kUuidLength; ++i) {
-    const char c = name[name.size() - kUuidLength + i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  target = name.substr(0, name.size() - suffix);
-  return true;
-}
-
-}  // namespace
 
 int removeStaleTemporaryFiles(const std::string& directory) {
   std::vector<DirectoryEntry> entries;

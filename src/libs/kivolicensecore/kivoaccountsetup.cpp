@@ -1,7 +1,5 @@
 #include "kivolicensecore/kivoaccountsetup.h"
 
-#include <cctype>
-
 #include "kivolicensecore/platform/kivoaccountsetup_p.h"
 
 #include "kivolicensecore/logger.h"
@@ -62,17 +60,8 @@ bool write(const std::string& path, const std::string& email, const std::string&
 }
 
 bool isTemporaryName(const std::string& entry, const std::string& name) {
-  constexpr size_t kUuidLength = 36;
-  const std::string prefix = name + kTempInfix;
-  if (entry.size() != prefix.size() + kUuidLength || entry.compare(0, prefix.size(), prefix) != 0)
-    return false;
-  for (size_t i = 0; i < kUuidLength; ++i) {
-    const char c = entry[prefix.size() + i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return true;
+  std::string target;
+  return temporaryFileTarget(entry, target) && target == name;
 }
 
 }  // namespace KivoAccountSetup

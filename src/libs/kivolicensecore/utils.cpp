@@ -1,6 +1,7 @@
 // Text and path helpers that do not depend on the operating system.
 #include "kivolicensecore/utils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -326,6 +327,28 @@ std::string createUuid() {
   const std::string hex = toHex(bytes, sizeof(bytes));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string temporaryFileNameFor(const std::string& path) {
+  return path + kTemporaryFileInfix + createUuid();
+}
+
+bool temporaryFileTarget(const std::string& name, std::string& target) {
+  constexpr size_t kUuidLength = 36;
+  constexpr size_t kInfixLength = sizeof(kTemporaryFileInfix) - 1;
+  const size_t suffix = kInfixLength + kUuidLength;
+  if (name.size() <= suffix ||
+      name.compare(name.size() - suffix, kInfixLength, kTemporaryFileInfix) != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < kUuidLength; ++i) {
+    const char c = name[name.size() - kUuidLength + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  target = name.substr(0, name.size() - suffix);
+  return true;
 }
 
 bool startProcess(const std::string& program, const std::vector<std::string>& arguments) {

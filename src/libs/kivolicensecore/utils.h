@@ -92,8 +92,8 @@ bool writeAll(int fd, const std::string& content);
 // failure. The caller owns the descriptor.
 int openLogFileForAppend(const std::string& path);
 // Replaces `path` with exactly `content` in one atomic rename of a flushed and
-// synced temporary file beside it (a unique name starting with `path` +
-// ".tmp-"). An existing file keeps its permission
+// synced temporary file beside it (named by temporaryFileNameFor). An
+// existing file keeps its permission
 // bits; a new file gets `newFileMode`, or the umask's default when it is -1.
 // `forceMode` applies `newFileMode` also to an existing file. Without
 // `durable` nothing is synced: for a file that only lives as long as its
@@ -102,6 +102,16 @@ int openLogFileForAppend(const std::string& path);
 // names the step and the path.
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
                          int newFileMode = -1, bool forceMode = false, bool durable = true);
+// What stands between a file's name and the UUID in the names of the
+// temporary files written beside it.
+inline constexpr char kTemporaryFileInfix[] = ".tmp-";
+// A new name for a temporary file beside `path`: "<path>.tmp-<uuid>", unique
+// so that two writers of one file never share one.
+std::string temporaryFileNameFor(const std::string& path);
+// Whether `name` is such a name ("<file>.tmp-xxxxxxxx-xxxx-xxxx-xxxx-
+// xxxxxxxxxxxx", hexadecimal digits of either case); then `target` is
+// "<file>", otherwise it is left as it was.
+bool temporaryFileTarget(const std::string& name, std::string& target);
 // The mode of the files that belong to one user: the service's port,
 // settings, registry and account files.
 constexpr int kPrivateFileMode = 0600;

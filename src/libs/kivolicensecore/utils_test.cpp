@@ -234,5 +234,31 @@ TEST_F(UtilsTest, UuidsAreWellFormedAndUnique) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST_F(UtilsTest, TemporaryFileNamesAreKnownBack) {
+  std::string target;
+  ASSERT_TRUE(temporaryFileTarget(temporaryFileNameFor("kivolicd.ini"), target));
+  EXPECT_EQ(target, "kivolicd.ini");
+
+  const std::string uuid = "0F8E2A4C-1b3d-4e5f-8a6b-7c8d9e0f1a2b";
+  const struct {
+    std::string name;
+    const char* target;  // nullptr: not a temporary name
+  } cases[] = {
+      {"a.port.tmp-" + uuid, "a.port"},
+      {"x.tmp-y.tmp-" + uuid, "x.tmp-y"},
+      {".tmp-" + uuid, nullptr},  // a temporary file of no file
+      {"a.port.tmp-" + uuid.substr(1), nullptr},
+      {"a.port.tmp-" + uuid + "0", nullptr},
+      {"a.port.tmp_" + uuid, nullptr},
+      {"a.port.tmp-0f8e2a4c_1b3d-4e5f-8a6b-7c8d9e0f1a2b", nullptr},
+      {"a.port.tmp-0f8e2a4c-1b3d-4e5f-8a6b-7c8d9e0f1a2g", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string found = "unchanged";
+    EXPECT_EQ(temporaryFileTarget(c.name, found), c.target != nullptr) << c.name;
+    EXPECT_EQ(found, c.target ? c.target : "unchanged") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace KivoLicenseCore

@@ -54,7 +54,7 @@ Outcome writeOnce(const std::string& path, const std::string& content, std::stri
     error = "Cannot write a new file in \"" + directory + "\": " + lastSystemErrorMessage();
     return Outcome::kFailed;
   }
-  const std::string tempPath = path + kTempInfix + createUuid();
+  const std::string tempPath = temporaryFileNameFor(path);
   if (!linkUnnamed(fd.get(), tempPath))
     return Outcome::kUnsupported;
   if (::rename(tempPath.c_str(), path.c_str()) != 0) {

@@ -15,12 +15,9 @@ namespace KivoAccountSetup {
 // and `error` names the step and the path, never the content.
 bool replaceFile(const std::string& path, const std::string& content, std::string& error);
 
-// The infix of the temporary names beside a written file.
-inline constexpr char kTempInfix[] = ".tmp-";
-
 // Whether the directory entry `entry` is a temporary name of the file
-// `name`: "<name>.tmp-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", the names of
-// writeFileAtomically and of replaceFile's link.
+// `name` (temporaryFileNameFor's names, which writeFileAtomically and
+// replaceFile's link both use).
 bool isTemporaryName(const std::string& entry, const std::string& name);
 
 }  // namespace KivoAccountSetup

@@ -20,8 +20,8 @@ int removeTemporaryFiles(const std::string& path) {
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   WIN32_FIND_DATAW found;
-  HANDLE search =
-      ::FindFirstFileW(widePath(directory + "\\" + name + kTempInfix + "*").c_str(), &found);
+  HANDLE search = ::FindFirstFileW(
+      widePath(directory + "\\" + name + kTemporaryFileInfix + "*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE)
     return 0;
   int removed = 0;

@@ -286,7 +286,7 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::string& e
 // private inherits its folder's.
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
                          int newFileMode, bool forceMode, bool durable) {
-  const std::string tempPath = path + ".tmp-" + createUuid();
+  const std::string tempPath = temporaryFileNameFor(path);
   const bool exists = fileExists(path);
   const bool makePrivate = isPrivateMode(newFileMode) && (forceMode || !exists);
   PrivateSecurity security;
