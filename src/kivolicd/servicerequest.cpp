@@ -9,6 +9,8 @@
 
 namespace Kivolicd {
 
+using KivoLicenseCore::ControlCharacters;
+using KivoLicenseCore::holdsControlCharacter;
 using KivoLicenseCore::kMaxFramedPayload;
 using KivoLicenseCore::kMaxUnframedPayload;
 using KivoLicenseCore::kProtocolHeader;
@@ -174,14 +176,14 @@ bool serverVersionFromReply(const std::string& body, std::string& version) {
 }
 
 bool isStorableSettingKey(const std::string& key) {
-  if (key.empty() || KivoLicenseCore::hasControlCharacter(key) ||
+  if (key.empty() || holdsControlCharacter(key, ControlCharacters::kAscii) ||
       key.find('=') != std::string::npos)
     return false;
   return key[0] != '[' && key[0] != ';' && key[0] != '#';
 }
 
 bool isStorableSettingValue(const std::string& value) {
-  return !KivoLicenseCore::hasControlCharacter(value);
+  return !holdsControlCharacter(value, ControlCharacters::kAscii);
 }
 
 }  // namespace Kivolicd

@@ -12,6 +12,8 @@
 
 namespace KivoLicenseClient {
 
+using KivoLicenseCore::ControlCharacters;
+using KivoLicenseCore::holdsControlCharacter;
 using KivoLicenseCore::Logger;
 
 namespace {
@@ -70,7 +72,7 @@ bool fitsRequestLimit(const std::string& line, std::string& error) {
 }
 
 std::string unsendableReason(const char* flag, const std::string& text) {
-  if (KivoLicenseCore::hasControlCharacter(text)) {
+  if (holdsControlCharacter(text, ControlCharacters::kAscii)) {
     return "control characters are not allowed";
   }
   const std::string cutOff = KivoLicenseCore::cutOffText(flag, text);
@@ -104,7 +106,7 @@ bool LicenseClientPrivate::prepareRequestLine(const std::string& operation, cons
     Logger::instance().error(kClientLogTag, "%s", error.c_str());
     return false;
   }
-  if (KivoLicenseCore::hasControlCharacter(currentUser)) {
+  if (holdsControlCharacter(currentUser, ControlCharacters::kAscii)) {
     // The wording scripts have always matched.
     error = "Invalid user name: white space and control characters are not allowed";
     Logger::instance().error(kClientLogTag, "%s", error.c_str());

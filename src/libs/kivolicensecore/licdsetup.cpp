@@ -100,9 +100,9 @@ std::string newHardwareId() {
 // there is not a setting anyone meant to keep. A tab inside a value is
 // ordinary text; no key has one.
 const char* migrationRefusal(const std::string& key, const std::string& value) {
-  if (holdsControlCharacter(key))
+  if (holdsControlCharacter(key, ControlCharacters::kAsciiAndC1))
     return "its name holds control characters";
-  if (holdsControlCharacter(value, "\t"))
+  if (holdsControlCharacter(value, ControlCharacters::kAsciiAndC1, "\t"))
     return "its value holds control characters";
   return nullptr;
 }

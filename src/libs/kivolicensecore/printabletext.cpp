@@ -86,7 +86,8 @@ std::string escapeControlCharacters(const std::string& text) {
   return out;
 }
 
-bool holdsControlCharacter(const std::string& text, const std::string& allowed) {
+bool holdsControlCharacter(const std::string& text, ControlCharacters which,
+                           const std::string& allowed) {
   size_t at = 0;
   while (at < text.size()) {
     const auto byte = static_cast<unsigned char>(text[at]);
@@ -94,10 +95,10 @@ bool holdsControlCharacter(const std::string& text, const std::string& allowed) 
     bool control = false;
     if (length == 1) {
       control = (byte < 0x20 || byte == 0x7f) && allowed.find(text[at]) == std::string::npos;
-    } else if (length == 0) {
-      control = byte <= 0x9f;  // a stray byte as a single-byte terminal reads it
-    } else {
-      control = byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
+    } else if (which == ControlCharacters::kAsciiAndC1) {
+      // A stray byte as a single-byte terminal reads it, or U+0080-U+009F.
+      control = length == 0 ? byte <= 0x9f
+                            : byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
     }
     if (control)
       return true;
@@ -129,15 +130,6 @@ std::string printableOnOneLine(const std::string& text) {
       printable += c;
   }
   return printable;
-}
-
-bool hasControlCharacter(const std::string& text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f)
-      return true;
-  }
-  return false;
 }
 
 }  // namespace KivoLicenseCore

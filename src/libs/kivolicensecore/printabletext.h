@@ -24,14 +24,24 @@ namespace KivoLicenseCore {
 // Pure and thread safe.
 std::string escapeControlCharacters(const std::string& text);
 
-// True when `text` holds a control character other than those in
-// `allowed`: a C0 control (line feed and tab included), DEL, a C1 control
-// written in UTF-8, or a byte 0x80-0x9f outside valid UTF-8, which a
-// terminal in a single-byte encoding reads as a C1 control. Other bytes
-// outside UTF-8 (letters of a legacy single-byte encoding) are no controls.
-// Example: "J\xfcrgen" holds none; "a\x9b2J" and "a\xc2\x9b2J" hold one.
-// Pure and thread safe.
-bool holdsControlCharacter(const std::string& text, const std::string& allowed = "");
+// Which bytes holdsControlCharacter() counts as control characters.
+enum class ControlCharacters {
+  // C0 controls (0x00-0x1f, line feed and tab included) and DEL: the bytes
+  // that end or split a line of a request or of a settings file.
+  kAscii,
+  // kAscii, and the C1 controls a terminal may obey: U+0080-U+009F written
+  // in UTF-8, and a byte 0x80-0x9f outside valid UTF-8, which a terminal in
+  // a single-byte encoding reads as one. Other bytes outside UTF-8 (letters
+  // of a legacy single-byte encoding) are no controls.
+  kAsciiAndC1,
+};
+
+// True when `text` holds a control character of `which` other than those
+// in `allowed`.
+// Example: "J\xfcrgen" holds none; "a\x9b2J" and "a\xc2\x9b2J" hold one of
+// kAsciiAndC1 and none of kAscii. Pure and thread safe.
+bool holdsControlCharacter(const std::string& text, ControlCharacters which,
+                           const std::string& allowed = "");
 
 // Text from outside made fit for exactly one log line: cut after 200 bytes
 // on a character boundary (then "..." follows), escaped as by
@@ -45,10 +55,6 @@ std::string printableForLog(const std::string& text);
 // Example: "1.0\nNo problems found." becomes 1.0\x0aNo problems found.
 // Pure and thread safe.
 std::string printableOnOneLine(const std::string& text);
-
-// True when `text` holds a C0 control character (0x00-0x1f) or DEL (0x7f):
-// bytes that would end or split a line of a request or a settings file.
-bool hasControlCharacter(const std::string& text);
 
 }  // namespace KivoLicenseCore
 

@@ -95,3 +95,46 @@ TEST(PrintableForLogTest, OneLineWhateverTheText) {
 }
 
 }  // namespace
+
+namespace {
+
+using KivoLicenseCore::ControlCharacters;
+using KivoLicenseCore::holdsControlCharacter;
+
+TEST(HoldsControlCharacterTest, EachRuleCountsItsOwnBytes) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* allowed;
+    bool ascii;
+    bool asciiAndC1;
+  } cases[] = {
+      {"plain", "John Smith", "", false, false},
+      {"utf8 letters", "J\xc3\xbcrgen \xe7\x94\xb0\xe4\xb8\xad", "", false, false},
+      {"legacy letter", "J\xfcrgen", "", false, false},
+      {"line feed", "a\nb", "", true, true},
+      {"tab", "a\tb", "", true, true},
+      {"tab allowed", "a\tb", "\t", false, false},
+      {"line feed not allowed with tab", "a\t\nb", "\t", true, true},
+      {"nul", std::string("a\0b", 3), "", true, true},
+      {"del", "a\x7f", "", true, true},
+      {"c1 in utf8",
+       "a\xc2\x9b"
+       "2J",
+       "", false, true},
+      {"stray c1 byte",
+       "a\x9b"
+       "2J",
+       "", false, true},
+      {"utf8 just above c1", "\xc2\xa0", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holdsControlCharacter(c.text, ControlCharacters::kAscii, c.allowed), c.ascii)
+        << c.name;
+    EXPECT_EQ(holdsControlCharacter(c.text, ControlCharacters::kAsciiAndC1, c.allowed),
+              c.asciiAndC1)
+        << c.name;
+  }
+}
+
+}  // namespace
