@@ -10,9 +10,9 @@
 
 namespace KivoLicenseCore {
 
-// The folder `id` (FOLDERID_ProgramFiles, FOLDERID_RoamingAppData, ...) in
-// UTF-8; "" when the system does not know the folder.
-std::string knownFolder(REFKNOWNFOLDERID id);
+// The shell's special folder `csidl` (CSIDL_APPDATA, CSIDL_PROGRAM_FILES, ...)
+// in UTF-8, never created; "" when the system does not know the folder.
+std::string knownFolder(int csidl);
 
 }  // namespace KivoLicenseCore
 

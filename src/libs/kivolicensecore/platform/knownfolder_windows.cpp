@@ -4,13 +4,11 @@
 
 namespace KivoLicenseCore {
 
-std::string knownFolder(REFKNOWNFOLDERID id) {
-  PWSTR folder = nullptr;
-  std::string result;
-  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &folder)))
-    result = narrowText(folder);
-  ::CoTaskMemFree(folder);
-  return result;
+// The older call needs no COM, so ole32 is never loaded for it.
+std::string knownFolder(int csidl) {
+  wchar_t folder[MAX_PATH] = {};
+  return ::SHGetSpecialFolderPathW(nullptr, folder, csidl, FALSE) ? narrowText(folder)
+                                                                  : std::string();
 }
 
 }  // namespace KivoLicenseCore

@@ -11,12 +11,12 @@
 namespace KivoLicenseCore {
 
 std::string systemServiceDirectory() {
-  const std::string programFiles = knownFolder(FOLDERID_ProgramFiles);
+  const std::string programFiles = knownFolder(CSIDL_PROGRAM_FILES);
   return programFiles.empty() ? std::string() : programFiles + "\\kivolicd\\";
 }
 
 std::string systemRegistryFile() {
-  const std::string programData = knownFolder(FOLDERID_ProgramData);
+  const std::string programData = knownFolder(CSIDL_COMMON_APPDATA);
   return programData.empty() ? std::string() : programData + "\\Kivo\\kivolicd\\installations.ini";
 }
 

@@ -83,7 +83,7 @@ std::string appDataDir() {
   const std::string fromEnvironment = environmentValue(L"APPDATA");
   if (isAbsolutePath(fromEnvironment))
     return withoutTrailingSeparators(fromEnvironment);
-  return withoutTrailingSeparators(knownFolder(FOLDERID_RoamingAppData));
+  return withoutTrailingSeparators(knownFolder(CSIDL_APPDATA));
 }
 
 bool userName(std::string& name) {
