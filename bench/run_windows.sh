@@ -74,6 +74,12 @@ fi
 # absolute figure, is what this measures.
 runs=40
 warmup=3
+# The status tells a refusal of the program's own (1, with its message above)
+# from a crash, which WINEDEBUG=-all leaves unreported.
+failed() {
+  echo "run_windows.sh: '$1' failed with exit status $2 in run $(($3 + 1))" >&2
+  exit 1
+}
 # Median wall time in ms of the command run in alternation with another:
 # interleaved A B names the arrays to fill.
 interleave() {
@@ -84,10 +90,10 @@ interleave() {
   local i start
   for ((i = 0; i < warmup + runs; i++)); do
     start=$EPOCHREALTIME
-    "${cmd_a[@]}" >/dev/null || { echo "run_windows.sh: '$3' failed" >&2; exit 1; }
+    "${cmd_a[@]}" >/dev/null || failed "$3" $? "$i"
     ((i < warmup)) || times_a+=("$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
     start=$EPOCHREALTIME
-    "${cmd_b[@]}" >/dev/null || { echo "run_windows.sh: '$4' failed" >&2; exit 1; }
+    "${cmd_b[@]}" >/dev/null || failed "$4" $? "$i"
     ((i < warmup)) || times_b+=("$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
   done
 }
