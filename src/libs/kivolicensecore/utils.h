@@ -93,8 +93,8 @@ bool writeAll(int fd, const std::string& content);
 int openLogFileForAppend(const std::string& path);
 // Replaces `path` with exactly `content` in one atomic rename of a flushed and
 // synced temporary file beside it (named by temporaryFileNameFor). An
-// existing file keeps its permission
-// bits; a new file gets `newFileMode`, or the umask's default when it is -1.
+// existing file keeps its permission bits; a new file gets `newFileMode`, or
+// the umask's default when it is -1.
 // `forceMode` applies `newFileMode` also to an existing file. Without
 // `durable` nothing is synced: for a file that only lives as long as its
 // writer, whom a crash of the machine ends too. On failure the

@@ -4,7 +4,7 @@
 
 namespace KivoLicenseCore {
 
-// The older call needs no COM, so ole32 is never loaded for it.
+// The older call needs no COM: the programs need not link ole32 for it.
 std::string knownFolder(int csidl) {
   wchar_t folder[MAX_PATH] = {};
   return ::SHGetSpecialFolderPathW(nullptr, folder, csidl, FALSE) ? narrowText(folder)

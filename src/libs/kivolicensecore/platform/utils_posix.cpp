@@ -231,7 +231,6 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::string& e
 
 bool writeFileAtomically(const std::string& path, const std::string& content, std::string& error,
                          int newFileMode, bool forceMode, bool durable) {
-  // A unique name keeps two writers of one file from sharing a temporary file.
   const std::string tempPath = temporaryFileNameFor(path);
   const mode_t createMode = newFileMode >= 0 ? static_cast<mode_t>(newFileMode) : 0666;
   UniqueFd fd(
