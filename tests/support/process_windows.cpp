@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cwctype>
 #include <map>
 #include <mutex>
@@ -254,8 +255,12 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   Pipe err;
   Child child;
   if (!child.start(program, arguments, options.environment, in.read, out.write, err.write)) {
+    // Said on the test's own error output too: a test that sees only the
+    // exit status would otherwise leave the cause unknown.
     ProcessResult failed;
     failed.exitCode = 127;
+    failed.err = "Cannot start " + program + ": Windows error " + std::to_string(::GetLastError());
+    std::fprintf(stderr, "%s\n", failed.err.c_str());
     return failed;
   }
   // Only the child holds these ends now: end of output means it closed them.
