@@ -1,6 +1,7 @@
 #include "support/childstart_windows.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace KivoTest {
@@ -10,6 +11,8 @@ namespace {
 // PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, which the headers declare only for
 // newer targets than ours.
 const DWORD_PTR kPseudoConsoleAttribute = ProcThreadAttributeValue(22, FALSE, TRUE, FALSE);
+
+const int kStartAttempts = 3;
 
 }  // namespace
 
@@ -45,10 +48,20 @@ bool startChild(const wchar_t* program, std::wstring commandLine, const ChildSta
   }
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | start.flags |
                       (start.environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0);
-  const bool started =
-      ready && ::CreateProcessW(program, &commandLine[0], nullptr, nullptr, TRUE, flags,
-                                start.environment, nullptr, &startup.StartupInfo, &info) != 0;
-  const DWORD error = ::GetLastError();
+  bool started = false;
+  DWORD error = ::GetLastError();
+  for (int attempt = 1; ready && !started; ++attempt) {
+    started = ::CreateProcessW(program, &commandLine[0], nullptr, nullptr, TRUE, flags,
+                               start.environment, nullptr, &startup.StartupInfo, &info) != 0;
+    error = ::GetLastError();
+    // Wine fails about one start in 16,000 this way, whatever the program,
+    // when the new process is lost while it is being set up. Said aloud, so
+    // that a start that fails for a reason of ours still shows.
+    if (started || error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts)
+      break;
+    std::fprintf(stderr, "Starting %ls failed with Windows error %lu; trying again\n",
+                 commandLine.c_str(), static_cast<unsigned long>(error));
+  }
   ::DeleteProcThreadAttributeList(attributes);
   ::SetLastError(error);
   return started;
