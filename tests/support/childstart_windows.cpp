@@ -50,7 +50,7 @@ bool startChild(const wchar_t* program, std::wstring commandLine, const ChildSta
                       (start.environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0);
   bool started = false;
   DWORD error = ::GetLastError();
-  for (int attempt = 1; ready && !started; ++attempt) {
+  for (int attempt = 1; ready; ++attempt) {
     started = ::CreateProcessW(program, &commandLine[0], nullptr, nullptr, TRUE, flags,
                                start.environment, nullptr, &startup.StartupInfo, &info) != 0;
     error = ::GetLastError();
