@@ -28,11 +28,18 @@ bool checkFailed(const std::string& path, std::string& error, bool& vanished) {
 
 // `path` itself exists or the nearest folder above it that does, with links
 // resolved; false with `error` when that cannot be found.
-bool nearestExisting(const std::string& path, std::string& existing, std::string& error,
-                     bool& vanished) {
+bool nearestExisting(const std::string& path, std::string& existing, std::string& error) {
   std::string current = path;
-  struct stat status {};
-  while (::lstat(current.c_str(), &status) != 0) {
+  for (;;) {
+    // An entry gone between the two calls, or a link to nothing, counts as
+    // missing: whoever may write the folder above may put it there.
+    struct stat status {};
+    char resolved[PATH_MAX];
+    if (::lstat(current.c_str(), &status) == 0 &&
+        ::realpath(current.c_str(), resolved) != nullptr) {
+      existing = resolved;
+      return true;
+    }
     if (errno != ENOENT && errno != ENOTDIR)
       return checkFailed(current, error);
     while (current.size() > 1 && current.back() == '/')
@@ -43,11 +50,6 @@ bool nearestExisting(const std::string& path, std::string& existing, std::string
     else
       current = slash == 0 ? "/" : current.substr(0, slash);
   }
-  char resolved[PATH_MAX];
-  if (::realpath(current.c_str(), resolved) == nullptr)
-    return checkFailed(current, error, vanished);
-  existing = resolved;
-  return true;
 }
 
 bool trustedEntry(const std::string& path, std::string& error, bool& vanished) {
@@ -75,7 +77,7 @@ bool trustedEntry(const std::string& path, std::string& error, bool& vanished) {
 bool checkTrustedPathOnce(const std::string& path, std::string& error, bool& vanished) {
   vanished = false;
   std::string existing;
-  if (!nearestExisting(path, existing, error, vanished))
+  if (!nearestExisting(path, existing, error))
     return false;
   // Below something that is not a folder nothing can be put, by anyone; the
   // caller's own use of the path fails with the system's reason.
@@ -93,8 +95,16 @@ bool checkTrustedPathOnce(const std::string& path, std::string& error, bool& van
   if (existing != "/")
     chain.push_back(existing);
   for (const std::string& entry : chain) {
-    if (!trustedEntry(entry, error, vanished))
+    if (!trustedEntry(entry, error, vanished)) {
+      // The last entry gone now leaves the path missing below folders that
+      // just passed, which is a pass as well.
+      if (vanished && &entry == &chain.back()) {
+        vanished = false;
+        error.clear();
+        return true;
+      }
       return false;
+    }
   }
   return true;
 }
